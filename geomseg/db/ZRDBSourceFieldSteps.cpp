@@ -651,17 +651,24 @@ bool SqlGreaterOrEqual(const ZRSqlValue& v, int64_t bound) {
 const char* const kReach = "(max(ifnull(radius1, 0), ifnull(radius2, 0)) + 4)";
 }  // namespace
 
+std::string ZRDBStepSql::CurvedReachQuery(const std::string& table) {
+    const std::string r = kReach;
+    return "SELECT id, centerX - " + r + ", centerX + " + r + ", centerY - " + r + ", centerY + " + r + " FROM " +
+           QuoteIdent(table) + " WHERE id > -1 AND type IN ('Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector') ORDER BY id;";
+}
+
+bool ZRDBStepSql::CurvedReachMeets(const ZRSqlValue& minX, const ZRSqlValue& maxX, const ZRSqlValue& minY,
+                                   const ZRSqlValue& maxY, const ZRExtent& field) {
+    return SqlLessOrEqual(minX, field.maxX) && SqlGreaterOrEqual(maxX, field.minX) && SqlLessOrEqual(minY, field.maxY) &&
+           SqlGreaterOrEqual(maxY, field.minY);
+}
+
 bool ZRDBLib::ReadCurvedReach() {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
     const int64_t changes = sqlite3_total_changes64(db);
     if (changes == curvedReachAt) return true;
     curvedReach.clear();
-    const std::string r = kReach;
-    RowCursor rows(*this,
-                   "SELECT id, centerX - " + r + ", centerX + " + r + ", centerY - " + r + ", centerY + " + r + " FROM " +
-                       QuoteIdent(tableName) +
-                       " WHERE id > -1 AND type IN ('Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector') ORDER BY id;",
-                   {}, 5);
+    RowCursor rows(*this, CurvedReachQuery(tableName), {}, 5);
     std::vector<std::vector<ZRSqlValue>> page;
     for (;;) {
         page.clear();
@@ -709,8 +716,7 @@ std::string ZRDBLib::FieldSourceFilter(const ZRExtent& field, std::vector<ZRSqlV
     }
     std::string ids;
     for (const CurvedReach& c : curvedReach)
-        if (SqlLessOrEqual(c.minX, field.maxX) && SqlGreaterOrEqual(c.maxX, field.minX) &&
-            SqlLessOrEqual(c.minY, field.maxY) && SqlGreaterOrEqual(c.maxY, field.minY))
+        if (CurvedReachMeets(c.minX, c.maxX, c.minY, c.maxY, field))
             ids += (ids.empty() ? "" : ",") + std::to_string(c.id);
     return " AND (" + filter + (ids.empty() ? std::string() : " OR id IN (" + ids + ")") + ")";
 }

@@ -29,6 +29,16 @@ namespace ZRDBStepSql {
 // The quoted name of a step table: prefix + layer table name.
 inline std::string Tbl(const char* prefix, const std::string& t) { return QuoteIdent(prefix + t); }
 
+// The curved shapes of a layer table with the bounds of the reach of their largest radius
+// around the centre, as SQL works them out (id, min x, max x, min y, max y, in id order), and
+// whether such bounds reach a field, compared as SQL compares them (NULL reaches nothing): the
+// source rows a main field's conversion reads are those whose index box meets the field and
+// the curved shapes whose reach does (ZRDBLib::FieldSourceFilter; ZRSourceRows, which picks
+// them from rows read once).
+std::string CurvedReachQuery(const std::string& table);
+bool CurvedReachMeets(const ZRSqlValue& minX, const ZRSqlValue& maxX, const ZRSqlValue& minY, const ZRSqlValue& maxY,
+                      const ZRExtent& field);
+
 // An id column's text as a bound value, NULL when it holds no number.
 inline ZRSqlValue IdOrNull(const std::string& text) {
     int64_t v;

@@ -1,6 +1,9 @@
 #include "ZRFieldDatabase.h"
 
+#include <algorithm>
+
 #include "RowRunInsert.h"
+#include "ZRDBMergedExtras.h"
 #include "ZRDBStepSql.h"
 
 namespace {
@@ -12,6 +15,107 @@ constexpr size_t kRun = 100;
 // The pages up to which a database is put back to its blank copy rather than its tables dropped.
 constexpr int64_t kBlankPages = 128;
 }  // namespace
+
+namespace {
+// Steps through every row of a query, handing each to row(statement); false when the query
+// fails or row() returns false.
+template <typename Row>
+bool EachRow(sqlite3* db, const std::string& sql, Row row) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+    bool ok = rc == SQLITE_OK;
+    while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) ok = row(st);
+    sqlite3_finalize(st);
+    return ok && rc == SQLITE_DONE;
+}
+}  // namespace
+
+bool ZRSourceRows::Read(ZRDBLib& source, size_t maxBytes) {
+    m_table = source.GetTableName();
+    m_rows = {};
+    m_entries.clear();
+    m_reach.clear();
+    std::lock_guard<std::recursive_mutex> hold(source.StatementLock());
+    sqlite3* db = source.GetDb();
+    // The same test of the index as the source's own filter makes.
+    std::vector<ZRSqlValue> params;
+    m_everyRow = source.IndexBoxFilter(0, 0, 0, 0, params).empty();
+    std::vector<int64_t> ids;
+    bool ok = EachRow(db, std::string("SELECT ") + kColumnList + " FROM " + QuoteIdent(m_table) + " WHERE id > -1 ORDER BY id;",
+                      [&](sqlite3_stmt* st) {
+                          if (sqlite3_column_type(st, 0) != SQLITE_INTEGER) return false;  // not a layer table
+                          ids.push_back(sqlite3_column_int64(st, 0));
+                          for (int i = 0; i < kColumns; ++i) {
+                              ZRSqlValue v = ColumnValue(st, i);
+                              RowRunInsert::Cell c{v.kind, v.i, v.d, m_rows.bytes.size(), v.s.size()};
+                              m_rows.bytes.append(v.s);
+                              m_rows.cells.push_back(c);
+                          }
+                          return m_rows.cells.size() * sizeof(RowRunInsert::Cell) + m_rows.bytes.size() +
+                                     ids.size() * (sizeof(Entry) + sizeof(int64_t)) <=
+                                 maxBytes;
+                      });
+    m_entries.resize(ids.size());
+    // Each row's index entry and curved reach, found by id.
+    auto entryOf = [&](int64_t id) -> Entry* {
+        const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+        return it != ids.end() && *it == id ? &m_entries[static_cast<size_t>(it - ids.begin())] : nullptr;
+    };
+    if (ok && !m_everyRow)
+        ok = EachRow(db, "SELECT pkid, xmin, xmax, ymin, ymax FROM " + QuoteIdent("idx_" + m_table + "_geometry") + ";",
+                     [&](sqlite3_stmt* st) {
+                         if (Entry* e = entryOf(sqlite3_column_int64(st, 0))) {
+                             e->boxed = true;
+                             for (int k = 0; k < 4; ++k) e->box[static_cast<size_t>(k)] = sqlite3_column_double(st, k + 1);
+                         }
+                         return true;
+                     });
+    if (ok && !m_everyRow)
+        ok = EachRow(db, ZRDBStepSql::CurvedReachQuery(m_table), [&](sqlite3_stmt* st) {
+            Entry* e = sqlite3_column_type(st, 0) == SQLITE_INTEGER ? entryOf(sqlite3_column_int64(st, 0)) : nullptr;
+            if (e) {
+                e->reach = static_cast<int64_t>(m_reach.size());
+                m_reach.push_back({ColumnValue(st, 1), ColumnValue(st, 2), ColumnValue(st, 3), ColumnValue(st, 4)});
+            }
+            return true;
+        });
+    ok = ok && Bytes() <= maxBytes;
+    if (!ok) {
+        m_rows = {};
+        m_entries.clear();
+        m_reach.clear();
+    }
+    return ok;
+}
+
+size_t ZRSourceRows::Bytes() const {
+    return m_rows.cells.size() * sizeof(RowRunInsert::Cell) + m_rows.bytes.size() + m_entries.size() * sizeof(Entry) +
+           m_reach.size() * sizeof(m_reach[0]);
+}
+
+int ZRSourceRows::Write(const ZRExtent& field, RowRunInsert& insert) const {
+    const double x0 = static_cast<double>(field.minX), y0 = static_cast<double>(field.minY);
+    const double x1 = static_cast<double>(field.maxX), y1 = static_cast<double>(field.maxY);
+    int64_t lastId = 0;
+    size_t written = 0;
+    for (size_t r = 0; r < m_entries.size(); ++r) {
+        const Entry& e = m_entries[r];
+        // As the spatial index compares its boxes with the field's numbers.
+        const bool meets =
+            m_everyRow || (e.boxed && e.box[0] <= x1 && e.box[1] >= x0 && e.box[2] <= y1 && e.box[3] >= y0) ||
+            (e.reach >= 0 && ZRDBStepSql::CurvedReachMeets(m_reach[static_cast<size_t>(e.reach)][0],
+                                                           m_reach[static_cast<size_t>(e.reach)][1],
+                                                           m_reach[static_cast<size_t>(e.reach)][2],
+                                                           m_reach[static_cast<size_t>(e.reach)][3], field));
+        if (!meets) continue;
+        insert.AddRow(m_rows, r);
+        if (insert.Full()) {
+            const int rc = insert.Flush(lastId, written);
+            if (rc != SQLITE_OK) return rc;
+        }
+    }
+    return insert.Pending() > 0 ? insert.Flush(lastId, written) : SQLITE_OK;
+}
 
 ZRFieldDatabase::ZRFieldDatabase() {
     try {
@@ -57,6 +161,22 @@ ZRDBLib* ZRFieldDatabase::Take(ZRDBLib& source, const ZRExtent& field, const std
         // Kept for the next conversions of this source (none when the copy cannot be made: they
         // drop the tables instead).
         m_memory->KeepBlank();
+    }
+    // The rows read once for every field, when the caller gave them for this source.
+    if (m_sourceRows && m_sourceRows->Table() == table) {
+        if (m_lib->Exec("BEGIN;") != SQLITE_OK) return nullptr;
+        int written = SQLITE_OK;
+        {
+            RowRunInsert insert(*m_lib, "INSERT INTO " + QuoteIdent(table) + " (" + kColumnList + ") VALUES ", kColumns,
+                                kRun);
+            written = m_sourceRows->Write(field, insert);
+        }
+        if (m_lib->Exec(written == SQLITE_OK ? "COMMIT;" : "ROLLBACK;") != SQLITE_OK || written != SQLITE_OK) {
+            ZRLOG(3, "ZRFieldDatabase: the rows of " + table + " for " + m_lastResult + " could not be copied");
+            return nullptr;
+        }
+        rc = 0;
+        return m_lib.get();
     }
     // The source's filter and the first page of its rows are read under one hold of its
     // statement lock, and when that page is the last the statement is finalized under it too: a

@@ -10,11 +10,46 @@
 // next one starts, the database is put back as it stood with the source table made and empty
 // (ZRDBMemory::ReturnToBlank), which takes the tables and rows of the last one with it.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "RowRunInsert.h"
 #include "ZRDBLib.h"
+
+// The rows of a source table read once for every main field converted from it (a cut of many
+// main fields of one layer on one connection): a field database takes a field's rows from
+// them, the rows its own read of the source would give (those whose spatial-index box meets the
+// field and the curved shapes whose reach does, or every row of a table without an enabled
+// spatial index; ids above -1, in id order, each value as stored), without the source's
+// connection, whose statement lock the cut's other work holds meanwhile. Read once, then only
+// read from (any threads at once).
+class ZRSourceRows {
+public:
+    // Reads the rows of source's table under its statement lock: false, with nothing kept, when
+    // a read fails or the rows would take more than maxBytes (the fields then read the source).
+    bool Read(ZRDBLib& source, size_t maxBytes);
+    const std::string& Table() const { return m_table; }
+    // The memory the rows take.
+    size_t Bytes() const;
+    // Adds the rows that can meet field to insert, in id order, writing each full run; SQLITE_OK
+    // or the code of the first write that failed.
+    int Write(const ZRExtent& field, RowRunInsert& insert) const;
+
+private:
+    struct Entry {
+        std::array<double, 4> box{};  // the index box (min x, max x, min y, max y)
+        bool boxed = false;          // the row has an index entry
+        int64_t reach = -1;          // in m_reach, for a curved shape
+    };
+    std::string m_table;
+    bool m_everyRow = false;
+    RowRunInsert::Rows m_rows;
+    std::vector<Entry> m_entries;                    // one per row
+    std::vector<std::array<ZRSqlValue, 4>> m_reach;  // as CurvedReachQuery gives them
+};
 
 class ZRFieldDatabase {
 public:
@@ -34,7 +69,12 @@ public:
 
     ZRDBMemory* Memory() { return m_memory.get(); }
 
+    // The rows the next conversions take of a source of that table instead of reading the
+    // source; null (as at first): they read it. Kept by the caller while in use.
+    void UseSourceRows(const ZRSourceRows* rows) { m_sourceRows = rows; }
+
 private:
+    const ZRSourceRows* m_sourceRows = nullptr;
     std::unique_ptr<ZRDBMemory> m_memory;
     std::unique_ptr<ZRDBLib> m_lib;  // on the copy of the source table
     std::string m_lastResult;        // sanitised

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -453,4 +455,41 @@ TEST_F(EventTest, TransportDirectoryByTag) {
 
     CEventTransport::exitInstance();
     EXPECT_EQ(CEventTransport::instance()->invoke("A", "k", nullptr, true, 0), -1);
+}
+
+// An answer handled on the loop thread while the library ends reaches for the loop: a caller
+// completed there with an error code kills its time-out timer through sharedLoopThread(). The
+// release, which waits for the loop's thread, must not keep that handler waiting in turn (the
+// RPC stage's last tear-down hung so, a position read's 404 on its way when the loop went).
+TEST_F(EventTest, AHandlerThatReachesForTheLoopWhileItIsReleasedEndsAndTheReleaseWithIt) {
+    platform::EventLoopThread* loop = sharedLoopThread();
+    const platform::TimerId timer = loop->setTimeout(600000, [](platform::TimerId) {});
+    std::promise<void> running;
+    std::atomic<bool> reached{false};
+    loop->queueInLoop([&, loop, timer] {
+        running.set_value();
+        // Until the release has begun to stop this loop, and once more after that.
+        while (loop->status() != platform::EventLoopThread::Status::Stopping) {
+            EXPECT_EQ(sharedLoopThread(), loop);
+        }
+        sharedLoopThread()->killTimer(timer);
+        reached = true;
+    });
+    running.get_future().wait();
+    auto released = std::make_shared<std::promise<void>>();
+    std::thread([released] {
+        releaseSharedLoopThread();
+        released->set_value();
+    }).detach();
+    if (released->get_future().wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the release of the loop still waits after 60 s for a handler that reached for the loop";
+        std::fflush(stdout);
+        std::_Exit(1);  // the threads are stuck for good
+    }
+    EXPECT_TRUE(reached.load());
+    // The next use makes a new loop, which runs.
+    platform::EventLoopThread* next = sharedLoopThread();
+    auto ran = std::make_shared<std::promise<void>>();
+    next->queueInLoop([ran] { ran->set_value(); });
+    EXPECT_EQ(ran->get_future().wait_for(20s), std::future_status::ready);
 }

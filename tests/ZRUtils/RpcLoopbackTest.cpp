@@ -1,10 +1,15 @@
 // A server process and this process as its client, over WebSocket on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include <boost/beast/websocket.hpp>
@@ -629,4 +634,52 @@ TEST(WsChannel, ReadBufferShrinksAfterALargeMessage) {
     EXPECT_EQ(seen[0].first, size_t(4 << 20));
     EXPECT_LE(seen[0].second, kKeptReadBufferBytes);
     EXPECT_LE(seen[1].second, kKeptReadBufferBytes);
+}
+
+// The ports the tests tell their peers in advance: none is handed out twice on the machine while
+// its process lives, and none is taken by the system for a port-0 server or a client's local end
+// (the squatters above open a thousand such connections while other tests wait for their peers).
+TEST(TestPorts, PortsToldInAdvanceAreNeitherHandedOutTwiceNorTakenByTheSystem) {
+    int low = 0, high = 0;
+    {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range >> low >> high;
+    }
+    if (low <= 11024 && high >= 64511) GTEST_SKIP() << "the system takes ports from " << low << " to " << high;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    constexpr int kEach = 40;
+    if (child == 0) {
+        ::close(fds[0]);
+        for (int i = 0; i < kEach; ++i) {
+            const uint16_t port = travine::test::FreeTcpPort();
+            if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(2);
+        }
+        char done = 0;
+        if (::write(fds[1], &done, 1) != 1) ::_exit(2);
+        ::pause();  // holds its ports until killed
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::set<uint16_t> theirs;
+    for (int i = 0; i < kEach; ++i) {
+        uint16_t port = 0;
+        ASSERT_EQ(::read(fds[0], &port, sizeof port), ssize_t(sizeof port));
+        theirs.insert(port);
+    }
+    char done = 1;
+    ASSERT_EQ(::read(fds[0], &done, 1), 1);
+    std::set<uint16_t> ours;
+    for (int i = 0; i < kEach; ++i) ours.insert(travine::test::FreeTcpPort());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(fds[0]);
+    EXPECT_EQ(theirs.size(), size_t(kEach));
+    EXPECT_EQ(ours.size(), size_t(kEach));
+    for (uint16_t p : ours) {
+        EXPECT_EQ(theirs.count(p), 0u) << "port " << p << " went to two processes";
+        EXPECT_TRUE(p < low || p > high) << "port " << p << " lies where the system picks ports";
+    }
 }

@@ -746,6 +746,62 @@ TEST_F(ConverterTest, FieldDatabasesWriteTheRowsOfTheLayerDatabase) {
 
 namespace {
 
+// A field database given the layer's rows read once takes for each field the rows it reads
+// from the layer itself (through the spatial index, curves by their reach, every row once the
+// index is disabled), value for value, also for shapes that only touch the field's border and
+// curves whose reach ends there; rows that do not fit the memory given are not kept.
+TEST_F(ConverterTest, FieldDatabasesTakeFromRowsReadOnceTheRowsTheyReadThemselves) {
+    Generate(300, 31);
+    testing::internal::CaptureStdout();
+    ASSERT_GT(set->AddPolygon(Rect(18000, 1000, 20000, 2000), 1.0, ""), 0);  // touches x = 20000 from the left
+    ASSERT_GT(set->AddPolygon(Rect(5000, 40000, 6000, 41000), 1.0, ""), 0);  // touches y = 40000 from above
+    ASSERT_GT(set->AddCircle({23000, 8000}, 2996, 1.0, ""), 0);             // reach ends at x = 20000
+    ASSERT_GT(set->AddEllipse({21500, 5000}, 2500, 800, 0.0, 1.0, ""), 0);
+    ASSERT_GT(set->AddRingArc({-1000, 21200}, 900, 1500, 3.5, 6.0, 1.0, ""), 0);
+    testing::internal::GetCapturedStdout();
+    const ZRExtent fields[] = {{0, 0, 20000, 20000},      {20000, 0, 40000, 20000}, {0, 20000, 20000, 40000},
+                               {20000, 20000, 40000, 40000}, {60000, 60000, 80000, 80000}, {0, 0, 45000, 45000},
+                               {20000, 2000, 20000, 2000}, {5000, 40000, 5000, 40000}};
+    auto rowsOf = [](ZRDBLib* lib) {
+        ZRRowList rows;
+        if (lib)
+            EXPECT_EQ(lib->QueryRows("SELECT id, type, quote(dose), quote(centerX), quote(centerY), quote(radius1), "
+                                     "quote(radius2), quote(angle1), quote(angle2), quote(orgID), quote(groupID), "
+                                     "quote(extra), quote(geometry) FROM Layer1 ORDER BY id;",
+                                     13, rows),
+                      0);
+        return rows;
+    };
+    auto compare = [&](const std::string& what) {
+        ZRSourceRows once;
+        ASSERT_TRUE(once.Read(*set->GetDBLib(), size_t{64} << 20));
+        ZRFieldDatabase own, given;
+        given.UseSourceRows(&once);
+        size_t nonEmpty = 0;
+        for (const ZRExtent& f : fields) {
+            SCOPED_TRACE(what + ", field " + std::to_string(f.minX) + " " + std::to_string(f.minY) + " " +
+                         std::to_string(f.maxX) + " " + std::to_string(f.maxY));
+            int32_t rcOwn = -1, rcGiven = -1;
+            const ZRRowList expected = rowsOf(own.Take(*set->GetDBLib(), f, "Cut_a", rcOwn));
+            ASSERT_EQ(rcOwn, 0);
+            EXPECT_EQ(rowsOf(given.Take(*set->GetDBLib(), f, "Cut_a", rcGiven)), expected);
+            EXPECT_EQ(rcGiven, 0);
+            nonEmpty += !expected.empty();
+        }
+        EXPECT_GE(nonEmpty, 6u);
+        ZRSourceRows tooLarge;
+        EXPECT_FALSE(tooLarge.Read(*set->GetDBLib(), once.Bytes() / 2));
+        EXPECT_EQ(tooLarge.Bytes(), 0u);
+    };
+    compare("through the index");
+    ASSERT_EQ(Scalar("SELECT DisableSpatialIndex('Layer1', 'geometry');"), "1");
+    compare("every row");
+}
+
+}  // namespace
+
+namespace {
+
 // A layer database and a field database that keep only a few pages in memory, the rest in
 // temporary files, write the rows the in-memory ones write, on the layer database itself and on
 // the field database.

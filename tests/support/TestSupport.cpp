@@ -5,19 +5,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -85,22 +90,74 @@ LocaleGuard::~LocaleGuard()
     std::setlocale(LC_ALL, m_previous.c_str());
 }
 
-uint16_t FreeTcpPort()
+namespace {
+
+// Binds 127.0.0.1:port (0: one the system chooses) and returns the bound port, 0 when it fails.
+uint16_t BindableLoopbackPort(uint16_t port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    uint16_t port = 0;
+    addr.sin_port = htons(port);
+    uint16_t bound = 0;
     socklen_t len = sizeof(addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0
         && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
+        bound = ntohs(addr.sin_port);
     ::close(fd);
-    return port;
+    return bound;
+}
+
+}  // namespace
+
+// The ports lie below the range the system takes ports from for bind(0) and for the local end of
+// outgoing connections, so no server of another test listening on port 0 and no client's socket
+// takes one meanwhile. Each is held for the rest of the test process by a lock on a file named
+// after it, which every test process on the machine asks for first, so no other test is handed
+// it either. Without such a range (or the folder for the locks) a port the system chose is
+// returned, as before.
+uint16_t FreeTcpPort()
+{
+    static std::mutex mutex;
+    static std::vector<int> held;  // the locks' descriptors, kept open to the process's end
+    std::lock_guard<std::mutex> lock(mutex);
+    int low = 32768, high = 60999;
+    {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range >> low >> high;
+    }
+    int first = 0, last = -1;
+    if (low > 11024) {
+        first = std::max(10000, low - 12000);
+        last = low - 1;
+    } else if (high < 64511) {
+        first = high + 1;
+        last = 65535;
+    }
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("travine-test-ports-" + std::to_string(::getuid()));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (last >= first && !ec) {
+        const int count = last - first + 1;
+        const int start = int((unsigned(::getpid()) * 7919u + unsigned(held.size()) * 104729u) % unsigned(count));
+        for (int i = 0; i < count; ++i) {
+            const int port = first + (start + i) % count;
+            const std::string file = (folder / std::to_string(port)).string();
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0)
+                break;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && BindableLoopbackPort(uint16_t(port)) == port) {
+                held.push_back(fd);
+                return uint16_t(port);
+            }
+            ::close(fd);
+        }
+    }
+    return BindableLoopbackPort(0);
 }
 
 int ListenOnLoopback(uint16_t& port, int backlog)

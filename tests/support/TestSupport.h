@@ -45,8 +45,11 @@ private:
     bool m_ok = false;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago. Prefer listening on port 0 and reading
-// the bound port back; this is for programs that must be told a port in advance.
+// A TCP port on 127.0.0.1 that was free a moment ago and that no other caller of this function on
+// the machine, nor the system's choice of a port for bind(0) or an outgoing connection, takes
+// while this process lives (as long as the system leaves room below its own range). Prefer
+// listening on port 0 and reading the bound port back; this is for programs that must be told a
+// port in advance.
 uint16_t FreeTcpPort();
 
 // A socket listening on 127.0.0.1 at a free port (stored in port), close-on-exec; -1 when it

@@ -24,7 +24,9 @@ class CRpcHandler;
 // The library's one event-loop thread (created and started on first use): completion links,
 // invocation time-outs, timer kills and RPC client connections run on it.
 platform::EventLoopThread* sharedLoopThread();
-// Stops, joins and deletes the shared loop thread (library exit).
+// Stops, joins and deletes the shared loop thread (library exit). A handler still running on it
+// that calls sharedLoopThread() gets the loop being released (other threads wait for the release
+// and then get a new loop).
 void releaseSharedLoopThread();
 
 class ZRUTILS_EXPORT CEvent : public std::enable_shared_from_this<CEvent> {

@@ -10,12 +10,20 @@ std::shared_ptr<spdlog::logger> CEventCaller::_logger_ = CLog::instance()->creat
 namespace {
 std::mutex g_loopMutex;
 std::atomic<platform::EventLoopThread*> g_loop{nullptr};
+// The loop being released. Its handlers still running reach it, not a new loop, and never wait
+// for g_loopMutex: the release holds that while it waits for them to end.
+std::atomic<platform::EventLoopThread*> g_releasing{nullptr};
 }  // namespace
 
 platform::EventLoopThread* sharedLoopThread() {
     platform::EventLoopThread* p = g_loop.load(std::memory_order_acquire);
     if (p) {
         return p;
+    }
+    // A handler of a loop on its way out (an answer's error completion killing its timer, for
+    // one) acts on that loop, where nothing runs after it any more.
+    if (platform::EventLoopThread* r = g_releasing.load(); r && r->isInLoopThread()) {
+        return r;
     }
     std::lock_guard lock(g_loopMutex);
     p = g_loop.load();
@@ -29,12 +37,18 @@ platform::EventLoopThread* sharedLoopThread() {
 
 void releaseSharedLoopThread() {
     std::lock_guard lock(g_loopMutex);
-    platform::EventLoopThread* p = g_loop.exchange(nullptr);
-    if (p) {
-        p->stop();
-        p->join();
-        delete p;
+    platform::EventLoopThread* p = g_loop.load();
+    if (!p) {
+        return;
     }
+    // Named as released before it is no longer the shared loop: its own thread, finding no
+    // shared loop, finds it there.
+    g_releasing.store(p);
+    g_loop.store(nullptr);
+    p->stop();
+    p->join();
+    g_releasing.store(nullptr);
+    delete p;
 }
 
 // ---- CEvent ----

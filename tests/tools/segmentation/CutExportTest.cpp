@@ -103,6 +103,11 @@ protected:
                                       job.resultTable + "';"),
                       8)
                 << job.resultTable;
+            // Its index's tables are read as the index's shadow tables, wherever the schema holds them.
+            EXPECT_EQ(FileScalar(file, "SELECT group_concat(type) FROM pragma_table_list WHERE name GLOB 'idx_" +
+                                           job.resultTable + "_geometry_*';"),
+                      "shadow,shadow,shadow")
+                << job.resultTable;
             ZRGeomSegShapes cut("chip", job.resultTable);
             std::string valid;
             ASSERT_EQ(cut.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);

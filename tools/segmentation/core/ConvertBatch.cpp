@@ -29,6 +29,9 @@ constexpr int kGeometryColumn = 12;  // in kResultColumns
 constexpr int64_t kRowsBesideSourceReads = 4096;
 // Tables made for results that stay in the schema table until they are set aside together.
 constexpr size_t kShownMadeTables = 64;
+// The memory the rows of the layers read once for all their main fields may take in all; a
+// layer whose rows do not fit is read by each of its jobs.
+constexpr size_t kSourceRowsBytes = size_t{64} << 20;
 
 // What SpatiaLite's set-up of a result table writes (ZRDBUtils::CreateShapeTableWith: the
 // table, its geometry column's registration, its spatial index and triggers), read once from a
@@ -366,7 +369,18 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         std::unique_lock<std::mutex> lock(doneMutex);
         doneChanged.wait(lock, [&] { return setUp || cancelled.load(); });
     }
-    std::shared_lock<std::shared_mutex> sourceHold(sourceReads);
+    // A job reading its rows through the shared connection holds it shared until they are read.
+    const auto kept = sourceRows.find(job.sourceTable);
+    const ZRSourceRows* rows = kept != sourceRows.end() ? kept->second.get() : nullptr;
+    std::shared_lock<std::shared_mutex> sourceHold(sourceReads, std::defer_lock);
+    if (!rows) sourceHold.lock();
+    struct UseRows {
+        std::unique_ptr<ZRFieldDatabase>& field;  // reset when the job fails
+        UseRows(std::unique_ptr<ZRFieldDatabase>& f, const ZRSourceRows* r) : field(f) { field->UseSourceRows(r); }
+        ~UseRows() {
+            if (field) field->UseSourceRows(nullptr);
+        }
+    } useRows(field, rows);
     ZRGeomSegConverter converter;
     JobObserver observer(*cb, job, stepHookForTesting, cancelled, sourceHold);
     converter.SetObserver(&observer);
@@ -519,6 +533,7 @@ BatchResult ConvertBatch::Run() {
         callbacks.clear();
     }
     outputs.clear();
+    sourceRows.clear();
     sources.clear();
     if (progress) progress->OnProgress(100.0);
     return out;
@@ -772,28 +787,41 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         for (const auto& [table, rows] : setAside) restore = restore || !replaced.count(table);
         return (tables.empty() && !restore && hidden.empty()) || editSchema([&] {
                    sqlite3_stmt* st = nullptr;
-                   if (sqlite3_prepare_v2(db,
-                                          "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) "
-                                          "VALUES (?, ?, ?, ?, ?);",
+                   // Each reading of the schema has SQLite mark a spatial index's shadow tables
+                   // by going through every table it has read before the index: the indexes'
+                   // rows go ahead of every other row of the schema table (row ids below its
+                   // lowest), where that finds none, and each shadow table read after its index
+                   // is marked by a look-up of its own. The marks are the same; the pass over
+                   // every table per index, square in the results, is gone.
+                   std::string lowest;
+                   if (ZRDBUtils::QueryScalar(db, "SELECT ifnull(min(rowid), 1) FROM sqlite_master;", lowest) != 0 ||
+                       sqlite3_prepare_v2(db,
+                                          "INSERT INTO sqlite_master (rowid, type, name, tbl_name, rootpage, sql) "
+                                          "VALUES (?, ?, ?, ?, ?, ?);",
                                           -1, &st, nullptr) != SQLITE_OK)
                        return false;
+                   int64_t indexRowid = std::min<int64_t>(std::atoll(lowest.c_str()), 1) - static_cast<int64_t>(tables.size());
                    auto row = [&](const char* type, const std::string& name, const std::string& owner, const std::string& text,
-                                  int64_t rootpage = 0) {
+                                  int64_t rootpage = 0, int64_t rowid = 0) {
                        sqlite3_reset(st);
-                       sqlite3_bind_text(st, 1, type, -1, SQLITE_STATIC);
-                       sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-                       sqlite3_bind_text(st, 3, owner.c_str(), -1, SQLITE_TRANSIENT);
-                       sqlite3_bind_int64(st, 4, rootpage);
-                       sqlite3_bind_text(st, 5, text.c_str(), -1, SQLITE_TRANSIENT);
+                       if (rowid < 0)
+                           sqlite3_bind_int64(st, 1, rowid);
+                       else
+                           sqlite3_bind_null(st, 1);
+                       sqlite3_bind_text(st, 2, type, -1, SQLITE_STATIC);
+                       sqlite3_bind_text(st, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+                       sqlite3_bind_text(st, 4, owner.c_str(), -1, SQLITE_TRANSIENT);
+                       sqlite3_bind_int64(st, 5, rootpage);
+                       sqlite3_bind_text(st, 6, text.c_str(), -1, SQLITE_TRANSIENT);
                        return sqlite3_step(st) == SQLITE_DONE;
                    };
                    bool ok = true;
-                   // The tables first: the index and the triggers are read after what they name.
+                   // The tables first: the triggers are read after what they name.
                    for (const SchemaRow& r : hidden) ok = ok && row(r.type.c_str(), r.name, r.owner, r.text, r.rootpage);
                    hidden.clear();
                    for (const std::string& table : tables) {
                        const std::string index = "idx_" + table + "_geometry";
-                       ok = ok && row("table", index, index, ResultTableSql::For(sql.index, table));
+                       ok = ok && row("table", index, index, ResultTableSql::For(sql.index, table), 0, indexRowid++);
                        for (const std::string& trigger : sql.triggers) {
                            // The trigger's name is the first quoted name of its statement.
                            const std::string text = ResultTableSql::For(trigger, table);
@@ -898,6 +926,22 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             error = "the result tables could not be made: SpatiaLite's set-up of them could not be read";
         else if (error.empty() && !setAsideOld(old))
             error = std::string("the old result tables could not be dropped: ") + sqlite3_errmsg(db);
+    }
+    // The rows of each layer cut in several main fields are read once here, while no job reads.
+    {
+        std::map<std::string, size_t> jobsOf;
+        for (size_t i : order) ++jobsOf[out.jobs[i].job.sourceTable];
+        std::unique_lock<std::shared_mutex> alone(sourceReads);
+        size_t budget = kSourceRowsBytes;
+        for (const auto& [table, count] : jobsOf) {
+            const auto set = sources.find(table);
+            ZRDBLib* source = set != sources.end() && set->second ? set->second->GetDBLib() : nullptr;
+            if (!error.empty() || count < 2 || !source) continue;
+            auto rows = std::make_unique<ZRSourceRows>();
+            if (!rows->Read(*source, budget)) continue;
+            budget -= rows->Bytes();
+            sourceRows[table] = std::move(rows);
+        }
     }
     setUpDone();
     size_t nextExport = 0;  // in order

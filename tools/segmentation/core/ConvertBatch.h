@@ -35,6 +35,7 @@
 #include "ZRGeomSegPaint.h"
 
 class ConvertBatch;
+class ZRSourceRows;
 
 class ConverterCallBack : public ProgressCallback {
 public:
@@ -112,6 +113,10 @@ private:
     std::atomic<size_t> stepsPlaced{0};   // results put in place plus jobs exported
     std::vector<std::unique_ptr<Output>> outputs;
     std::map<std::string, std::unique_ptr<ZRGeomSegShapes>> sources;  // by layer table, while Run runs
+    // The rows of the layers cut in several main fields, read once before the jobs start: their
+    // jobs take their fields' rows from them instead of through the shared connection (by layer
+    // table; read-only while the jobs run).
+    std::map<std::string, std::unique_ptr<ZRSourceRows>> sourceRows;
     std::mutex doneMutex;
     std::condition_variable doneChanged;
     bool setUp = false;  // the results' transaction is open (guarded by doneMutex)
