@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QHeaderView>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -32,6 +33,15 @@
 namespace {
 
 QString Tr(const char* text) { return QCoreApplication::translate("ShapesManagerUI", text); }
+
+// The pool the panel's imports, loads and cuts run on, the application's own. Qt paints with the
+// threads of its global pool and waits for them: a task holding one of those (the only one on a
+// single processor) froze the window, its progress dialog and "取消" until the task ended.
+QThreadPool* TaskPool() {
+    static QPointer<QThreadPool> pool;
+    if (!pool) pool = new QThreadPool(QCoreApplication::instance());
+    return pool;
+}
 
 // "1、2、3"
 QString LayerList(const std::vector<uint32_t>& layers) {
@@ -247,7 +257,7 @@ void ShapesManagerUI::startTask(std::function<T()> work, std::function<void(cons
         setBusy(false);
         if (done) done(result);
     });
-    w->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), std::move(work)));
+    w->setFuture(QtConcurrent::run(TaskPool(), std::move(work)));
 }
 
 void ShapesManagerUI::progressSlot(double percent) {

@@ -713,6 +713,9 @@ TEST_F(SegMainWindowTest, OneTaskAtATime) {
     EXPECT_TRUE(panel->isBusy());
     for (const char* name : {"reloadBtn", "openDialog", "importFromImage", "convertImage"})
         EXPECT_FALSE(panel->findChild<QPushButton*>(name)->isEnabled()) << name;
+    // Qt paints with the threads of its global pool and waits for them: a task holding one (the
+    // only one on a single processor) froze the window, its progress and its cancel button.
+    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0) << "the task runs on a thread Qt paints with";
     QProgressDialog* progress = panel->currentProgressDialog();
     ASSERT_NE(progress, nullptr);
     EXPECT_TRUE(progress->isVisible());
