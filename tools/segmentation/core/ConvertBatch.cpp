@@ -363,15 +363,26 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         message = "no private database could be made for " + job.resultTable;
         return ZRErrDatabase;
     }
-    // The source rows are read once the results' transaction is open: its set-up waits for no
-    // job reading them, and a job that came first would hold it up until its rows were copied.
+    // A job whose layer's rows were read for all its jobs starts with them, while the results'
+    // transaction is set up. Any other reads its rows through the shared connection once that
+    // transaction is open: its set-up waits for no job reading them, and a job that came first
+    // would hold it up until its rows were copied.
+    const ZRSourceRows* rows = nullptr;
     {
         std::unique_lock<std::mutex> lock(doneMutex);
-        doneChanged.wait(lock, [&] { return setUp || cancelled.load(); });
+        doneChanged.wait(lock, [&] {
+            if (setUp || cancelled.load()) return true;
+            if (!rowsRead) return false;
+            const auto kept = sourceRows.find(job.sourceTable);
+            rows = kept != sourceRows.end() ? kept->second.get() : nullptr;
+            return rows != nullptr;
+        });
+        if (!rows && rowsRead) {
+            const auto kept = sourceRows.find(job.sourceTable);
+            rows = kept != sourceRows.end() ? kept->second.get() : nullptr;
+        }
     }
     // A job reading its rows through the shared connection holds it shared until they are read.
-    const auto kept = sourceRows.find(job.sourceTable);
-    const ZRSourceRows* rows = kept != sourceRows.end() ? kept->second.get() : nullptr;
     std::shared_lock<std::shared_mutex> sourceHold(sourceReads, std::defer_lock);
     if (!rows) sourceHold.lock();
     struct UseRows {
@@ -578,6 +589,28 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     // Every name X such that a table "<step>_X" was in the file then: the tables a result X has
     // beside its own, looked up once per result instead of going through every table.
     std::set<std::string> companionsBefore;
+    // The rows of each layer cut in several main fields are read once, before anything else,
+    // and its jobs start with them while the rest is set up.
+    {
+        std::map<std::string, size_t> jobsOf;
+        for (size_t i : order) ++jobsOf[out.jobs[i].job.sourceTable];
+        std::unique_lock<std::shared_mutex> alone(sourceReads);
+        size_t budget = kSourceRowsBytes;
+        for (const auto& [table, count] : jobsOf) {
+            const auto set = sources.find(table);
+            ZRDBLib* source = set != sources.end() && set->second ? set->second->GetDBLib() : nullptr;
+            if (count < 2 || !source) continue;
+            auto rows = std::make_unique<ZRSourceRows>();
+            if (!rows->Read(*source, budget)) continue;
+            budget -= rows->Bytes();
+            sourceRows[table] = std::move(rows);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(doneMutex);
+        rowsRead = true;
+    }
+    doneChanged.notify_all();
     ExposureExporter exporter([&] {
         std::vector<ConvertJob> list;
         for (size_t i : order) list.push_back(out.jobs[i].job);
@@ -926,22 +959,6 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             error = "the result tables could not be made: SpatiaLite's set-up of them could not be read";
         else if (error.empty() && !setAsideOld(old))
             error = std::string("the old result tables could not be dropped: ") + sqlite3_errmsg(db);
-    }
-    // The rows of each layer cut in several main fields are read once here, while no job reads.
-    {
-        std::map<std::string, size_t> jobsOf;
-        for (size_t i : order) ++jobsOf[out.jobs[i].job.sourceTable];
-        std::unique_lock<std::shared_mutex> alone(sourceReads);
-        size_t budget = kSourceRowsBytes;
-        for (const auto& [table, count] : jobsOf) {
-            const auto set = sources.find(table);
-            ZRDBLib* source = set != sources.end() && set->second ? set->second->GetDBLib() : nullptr;
-            if (!error.empty() || count < 2 || !source) continue;
-            auto rows = std::make_unique<ZRSourceRows>();
-            if (!rows->Read(*source, budget)) continue;
-            budget -= rows->Bytes();
-            sourceRows[table] = std::move(rows);
-        }
     }
     setUpDone();
     size_t nextExport = 0;  // in order

@@ -119,7 +119,8 @@ private:
     std::map<std::string, std::unique_ptr<ZRSourceRows>> sourceRows;
     std::mutex doneMutex;
     std::condition_variable doneChanged;
-    bool setUp = false;  // the results' transaction is open (guarded by doneMutex)
+    bool setUp = false;     // the results' transaction is open (guarded by doneMutex)
+    bool rowsRead = false;  // sourceRows is complete (guarded by doneMutex)
     std::atomic<bool> cancelled{false};
     std::atomic<bool> committed{false};
     std::mutex cancelMutex;  // orders Cancel against the commit
