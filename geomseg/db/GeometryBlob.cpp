@@ -9,10 +9,16 @@ namespace {
 
 constexpr int32_t kSrid = 3857;
 
-// Blobs are written into a buffer sized beforehand, value by value in little-endian order.
+// Blobs are written into a buffer sized beforehand, value by value in little-endian order: a
+// string of their own, or the end of a string they are appended to.
 class BlobWriter {
 public:
     explicit BlobWriter(size_t size) : m_bytes(size, '\0'), m_at(m_bytes.data()) {}
+    BlobWriter(std::string& to, size_t size) {
+        const size_t at = to.size();
+        to.resize(at + size);
+        m_at = to.data() + at;
+    }
 
     void Byte(unsigned char v) { *m_at++ = static_cast<char>(v); }
     void I32(int32_t v) { Put(static_cast<uint32_t>(v)); }
@@ -48,6 +54,7 @@ public:
         Byte(0xFE);
         return std::move(m_bytes);
     }
+    void Appended() { Byte(0xFE); }
 
     static constexpr size_t kHeaderBytes = 43, kEndBytes = 1;
 
@@ -66,9 +73,34 @@ private:
     char* m_at;
 };
 
+size_t RingPolygonBytes(const ZRPath64& ring, bool close) {
+    return BlobWriter::kHeaderBytes + 4 + 4 + 16 * (ring.size() + (close ? 1 : 0)) + BlobWriter::kEndBytes;
+}
+
+// A polygon of one ring, closed if it is not (as PolygonBlob of the one ring writes it).
+void WriteRingPolygon(BlobWriter& b, const ZRPath64& ring, bool close) {
+    b.Header(ring, 3);
+    b.I32(1);
+    b.I32(static_cast<int32_t>(ring.size() + (close ? 1 : 0)));
+    for (const ZRPoint64& p : ring) b.Point(p);
+    if (close) b.Point(ring.front());
+}
+
 }  // namespace
 
-std::string PolygonBlob(const ZRPath64& ring) { return PolygonBlob(ZRPaths64{ring}); }
+std::string PolygonBlob(const ZRPath64& ring) {
+    const bool close = !ring.empty() && ring.back() != ring.front();
+    BlobWriter b(RingPolygonBytes(ring, close));
+    WriteRingPolygon(b, ring, close);
+    return b.Done();
+}
+
+void AppendPolygonBlob(std::string& to, const ZRPath64& ring) {
+    const bool close = !ring.empty() && ring.back() != ring.front();
+    BlobWriter b(to, RingPolygonBytes(ring, close));
+    WriteRingPolygon(b, ring, close);
+    b.Appended();
+}
 
 std::string PolygonBlob(const ZRPaths64& rings) {
     // Every ring is written closed: a ring whose last point differs from its first gets the first

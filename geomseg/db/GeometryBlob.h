@@ -8,6 +8,8 @@
 #include "../PathTypes.h"
 
 std::string PolygonBlob(const ZRPath64& ring);
+// PolygonBlob(ring) appended to `to`: a cut's pieces go into one buffer without a string each.
+void AppendPolygonBlob(std::string& to, const ZRPath64& ring);
 // A polygon of an outer ring and its holes; every ring is closed if it is not.
 std::string PolygonBlob(const ZRPaths64& rings);
 std::string LineBlob(const ZRPath64& line);

@@ -105,7 +105,8 @@ struct Cutter {
     void Add(const ZRPath64& pts, char kind) {
         std::string& blobs = to.blobs;
         const size_t at = blobs.size();
-        blobs += kind == 'P' ? PolygonBlob(pts) : kind == '.' ? PointBlob(pts.front()) : LineBlob(pts);
+        if (kind == 'P') AppendPolygonBlob(blobs, pts);
+        else blobs += kind == '.' ? PointBlob(pts.front()) : LineBlob(pts);
         CutPiece piece{at, blobs.size() - at, kind == 'P' ? "Polygon" : kind == '.' ? "Point" : "PolygonLine", {0, 0, 0, 0}};
         int64_t minX = pts.front().x, maxX = minX, minY = pts.front().y, maxY = minY;
         for (const auto& p : pts) {

@@ -622,8 +622,13 @@ int32_t ZRDBLib::InsertPolygonBlob(const ZRPath64& vertices, double dose, const 
             return ZRErrInsert;
         }
     }
-    bool ok = BindValues(stmt, {ZRSqlValue::Of(dose), ZRSqlValue::Of(std::string("Polygon")), ZRSqlValue::Of(extra),
-                                ZRSqlValue::OfBlob(blob)}) == SQLITE_OK &&
+    // Bound where they lie, for the step only: a shape step stores every polygon of a layer
+    // here, and copies of the values for the bindings cost as much as the blob's building.
+    static constexpr char kType[] = "Polygon";
+    bool ok = sqlite3_bind_double(stmt, 1, dose) == SQLITE_OK &&
+              sqlite3_bind_text(stmt, 2, kType, sizeof kType - 1, SQLITE_STATIC) == SQLITE_OK &&
+              sqlite3_bind_text(stmt, 3, extra.data(), static_cast<int>(extra.size()), SQLITE_STATIC) == SQLITE_OK &&
+              sqlite3_bind_blob(stmt, 4, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC) == SQLITE_OK &&
               sqlite3_step(stmt) == SQLITE_DONE;
     if (ok) rowId = static_cast<uint64_t>(sqlite3_last_insert_rowid(db));
     sqlite3_reset(stmt);
