@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PathTypes.h"
@@ -95,6 +96,7 @@ public:
 class ZRPolygon : public ZRPolygonInterface {
 public:
     ZRPolygon(const ZRPath64& v, const double& d) : vertices(v) { SetDose(d); }
+    ZRPolygon(ZRPath64&& v, const double& d) : vertices(std::move(v)) { SetDose(d); }
     int32_t GetType() const override { return ZRShapePolygon; }
     void GetPoints(ZRPath64& points) const override {
         if (&points != &vertices) points = vertices;

@@ -139,7 +139,7 @@ std::string PointBlob(const ZRPoint64& point) {
 namespace {
 
 // A number of 4 or 8 bytes at `at` in the given byte order (the caller checks the length).
-uint64_t ReadBytes(const std::string& data, size_t at, int bytes, bool little) {
+uint64_t ReadBytes(std::string_view data, size_t at, int bytes, bool little) {
     if (std::endian::native == std::endian::little && little) {
         uint64_t v = 0;
         std::memcpy(&v, data.data() + at, static_cast<size_t>(bytes));
@@ -153,7 +153,7 @@ uint64_t ReadBytes(const std::string& data, size_t at, int bytes, bool little) {
     return v;
 }
 
-double ReadDouble(const std::string& data, size_t at, bool little) {
+double ReadDouble(std::string_view data, size_t at, bool little) {
     const uint64_t bits = ReadBytes(data, at, 8, little);
     double v;
     std::memcpy(&v, &bits, 8);
@@ -231,7 +231,7 @@ bool ReadWkbPolygons(const std::string& wkb, std::vector<ZRPaths64>& polygons) {
     return reader.Geometry(polygons);
 }
 
-bool ReadBlobBox(const std::string& blob, double box[4]) {
+bool ReadBlobBox(std::string_view blob, double box[4]) {
     const size_t n = blob.size();
     if (n < 44 || blob[0] != 0x00 || static_cast<unsigned char>(blob[38]) != 0x7C ||
         static_cast<unsigned char>(blob[n - 1]) != 0xFE)
@@ -296,27 +296,49 @@ bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings) {
     return false;
 }
 
-bool ReadBlobWholePolygon(const std::string& blob, ZRPath64& outer, int64_t box[4]) {
+bool ReadBlobWholePolygon(std::string_view blob, ZRPath64& outer, int64_t box[4]) {
+    // As ReadBlob reads a polygon, straight into outer, the holes only checked: the readout of a
+    // conversion's sub fields reads every piece of the cut here.
     double header[4];
-    ZRPaths64 rings;
-    // Whole numbers below 10^15 print and read back exactly through SpatiaLite's text (15
-    // decimals) and SQLite's (15 significant digits); others may round across a whole number.
-    bool whole = true;
-    if (ReadBlob(blob, header, rings, &whole) != BlobKind::Polygon || !whole || rings.empty() || rings[0].empty())
-        return false;
-    box[0] = box[2] = rings[0][0].x;
-    box[1] = box[3] = rings[0][0].y;
-    for (const ZRPoint64& p : rings[0]) {
-        box[0] = std::min(box[0], p.x);
-        box[1] = std::min(box[1], p.y);
-        box[2] = std::max(box[2], p.x);
-        box[3] = std::max(box[3], p.y);
+    if (!ReadBlobBox(blob, header)) return false;
+    const size_t n = blob.size();
+    const bool little = blob[1] == 0x01;
+    auto u32 = [&](size_t at) { return static_cast<uint32_t>(ReadBytes(blob, at, 4, little)); };
+    if (u32(39) != 3 || 47 > n) return false;
+    const uint32_t count = u32(43);
+    size_t at = 47;
+    outer.clear();
+    for (uint32_t r = 0; r < count; ++r) {
+        if (at + 4 > n) return false;
+        const uint32_t points = u32(at);
+        at += 4;
+        if (points > (n - at) / 16 || (r == 0 && points == 0)) return false;
+        if (r == 0) outer.reserve(points);
+        for (uint32_t k = 0; k < points; ++k, at += 16) {
+            const double x = ReadDouble(blob, at, little), y = ReadDouble(blob, at + 8, little);
+            // Whole numbers below 10^15 print and read back exactly through SpatiaLite's text
+            // (15 decimals) and SQLite's (15 significant digits); others may round across a
+            // whole number.
+            if (!(std::fabs(x) < 1e15 && x == std::trunc(x) && std::fabs(y) < 1e15 && y == std::trunc(y))) return false;
+            const int64_t px = static_cast<int64_t>(x), py = static_cast<int64_t>(y);
+            if (r == 0) {
+                outer.emplace_back(px, py);
+            } else if (px < box[0] || px > box[2] || py < box[1] || py > box[3]) {
+                return false;
+            }
+        }
+        if (r == 0) {
+            box[0] = box[2] = outer[0].x;
+            box[1] = box[3] = outer[0].y;
+            for (const ZRPoint64& p : outer) {
+                box[0] = std::min(box[0], p.x);
+                box[1] = std::min(box[1], p.y);
+                box[2] = std::max(box[2], p.x);
+                box[3] = std::max(box[3], p.y);
+            }
+        }
     }
-    for (size_t r = 1; r < rings.size(); ++r)
-        for (const ZRPoint64& p : rings[r])
-            if (p.x < box[0] || p.x > box[2] || p.y < box[1] || p.y > box[3]) return false;
-    outer = std::move(rings[0]);
-    return true;
+    return count > 0;
 }
 
 std::string PlainPolygonBlobSql(const std::string& column) {

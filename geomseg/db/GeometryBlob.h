@@ -3,6 +3,7 @@
 // paths, so that the cutting steps store their pieces without building and parsing text.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../PathTypes.h"
@@ -21,7 +22,7 @@ std::string PointBlob(const ZRPoint64& point);
 bool ReadWkbPolygons(const std::string& wkb, std::vector<ZRPaths64>& polygons);
 // The bounding box (minX, minY, maxX, maxY) of one of SpatiaLite's geometry blobs, as its header
 // holds it. False when the blob is not one of SpatiaLite's geometries.
-bool ReadBlobBox(const std::string& blob, double box[4]);
+bool ReadBlobBox(std::string_view blob, double box[4]);
 // The bounding box (minX, minY, maxX, maxY) of one of SpatiaLite's geometry blobs and, when the
 // blob is a plain two-dimensional POLYGON, its rings (coordinates truncated toward zero; empty
 // for any other kind). False when the blob is not one of SpatiaLite's geometries.
@@ -34,7 +35,7 @@ bool ReadBlobPolygon(const std::string& blob, ZRPaths64& rings);
 // holding a plain two-dimensional POLYGON whose coordinates are all whole numbers of at most 15
 // digits, with every hole inside the outer ring's box: what SpatiaLite's text of the polygon and
 // of its envelope's corners give, read back, for such a polygon. False for any other blob.
-bool ReadBlobWholePolygon(const std::string& blob, ZRPath64& outer, int64_t box[4]);
+bool ReadBlobWholePolygon(std::string_view blob, ZRPath64& outer, int64_t box[4]);
 // An SQL condition that holds when the column holds one of SpatiaLite's geometry blobs of a plain
 // two-dimensional POLYGON, told by the blob's class bytes without parsing it.
 std::string PlainPolygonBlobSql(const std::string& column);

@@ -1114,7 +1114,6 @@ bool ReadPlainPolygons(sqlite3_stmt* stmt, int64_t first, int64_t last,
         return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
                  : std::string();
     };
-    std::string blob;
     ZRPath64 outer;
     int64_t box[4];
     bool haveReal = false;  // a real dose has been read: lastReal, and lastDose read from its text
@@ -1146,10 +1145,14 @@ bool ReadPlainPolygons(sqlite3_stmt* stmt, int64_t first, int64_t last,
                 lastDose = dose;
             }
         }
+        // Read where SQLite holds it, the ring made once and kept by the shape.
         const void* bytes = sqlite3_column_blob(stmt, 4);
-        blob.assign(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(stmt, 4)));
-        if (!bytes || !ReadBlobWholePolygon(blob, outer, box)) return false;
-        auto shape = std::make_unique<ZRPolygon>(outer, dose);
+        if (!bytes ||
+            !ReadBlobWholePolygon(std::string_view(static_cast<const char*>(bytes),
+                                                   static_cast<size_t>(sqlite3_column_bytes(stmt, 4))),
+                                  outer, box))
+            return false;
+        auto shape = std::make_unique<ZRPolygon>(std::move(outer), dose);
         shape->SetId(sqlite3_column_int64(stmt, 0));
         shape->SetExtra(text(3));
         shape->SetBounds(box[0], box[1], box[2], box[3]);
