@@ -137,8 +137,9 @@ uint16_t FreeTcpPort()
         first = high + 1;
         last = 65535;
     }
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("travine-test-ports-" + std::to_string(::getuid()));
+    // /tmp itself, not TMPDIR: a test that points TMPDIR elsewhere (a small file system, say) still
+    // asks for the same locks.
+    const std::filesystem::path folder = "/tmp/travine-test-ports-" + std::to_string(::getuid());
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (last >= first && !ec) {
