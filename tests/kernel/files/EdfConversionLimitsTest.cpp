@@ -36,6 +36,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
 
 using namespace Travine;
 namespace fs = std::filesystem;
@@ -242,6 +245,19 @@ struct Pipe {
 
 namespace {
 
+// The child's output without the library's log lines ("2026-12-25 17:40:46 [INFO] ..."), which
+// can run to megabytes around the few lines that say what failed; the last 20,000 characters.
+std::string WithoutLogLines(const std::string& output)
+{
+    static const std::regex logLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[[A-Z]+\] )");
+    std::istringstream in(output);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (!std::regex_search(line, logLine))
+            kept += line + "\n";
+    return kept.substr(kept.size() > 20000 ? kept.size() - 20000 : 0);
+}
+
 // Runs the case alone in a new process of this program unless this is that process: the
 // conversions run in forked children, which must find no thread started before them. True when
 // the case ran there (its outcome is reported; the caller returns).
@@ -253,7 +269,7 @@ bool RanInOwnProcess()
     std::string output;
     const int rc = travine::test::RunCurrentCaseInNewProcess(&output);
     ::unsetenv(kOwnProcessVar);
-    EXPECT_EQ(rc, 0) << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+    EXPECT_EQ(rc, 0) << WithoutLogLines(output);
     return true;
 }
 
