@@ -73,32 +73,24 @@ private:
     char* m_at;
 };
 
-size_t RingPolygonBytes(const ZRPath64& ring, bool close) {
-    return BlobWriter::kHeaderBytes + 4 + 4 + 16 * (ring.size() + (close ? 1 : 0)) + BlobWriter::kEndBytes;
-}
-
-// A polygon of one ring, closed if it is not (as PolygonBlob of the one ring writes it).
-void WriteRingPolygon(BlobWriter& b, const ZRPath64& ring, bool close) {
-    b.Header(ring, 3);
-    b.I32(1);
-    b.I32(static_cast<int32_t>(ring.size() + (close ? 1 : 0)));
-    for (const ZRPoint64& p : ring) b.Point(p);
-    if (close) b.Point(ring.front());
-}
-
 }  // namespace
 
 std::string PolygonBlob(const ZRPath64& ring) {
-    const bool close = !ring.empty() && ring.back() != ring.front();
-    BlobWriter b(RingPolygonBytes(ring, close));
-    WriteRingPolygon(b, ring, close);
-    return b.Done();
+    std::string blob;
+    AppendPolygonBlob(blob, ring);
+    return blob;
 }
 
+// A polygon of one ring, closed if it is not (as PolygonBlob of the one ring writes it).
 void AppendPolygonBlob(std::string& to, const ZRPath64& ring) {
     const bool close = !ring.empty() && ring.back() != ring.front();
-    BlobWriter b(to, RingPolygonBytes(ring, close));
-    WriteRingPolygon(b, ring, close);
+    const size_t points = ring.size() + (close ? 1 : 0);
+    BlobWriter b(to, BlobWriter::kHeaderBytes + 4 + 4 + 16 * points + BlobWriter::kEndBytes);
+    b.Header(ring, 3);
+    b.I32(1);
+    b.I32(static_cast<int32_t>(points));
+    for (const ZRPoint64& p : ring) b.Point(p);
+    if (close) b.Point(ring.front());
     b.Appended();
 }
 

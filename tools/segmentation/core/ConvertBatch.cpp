@@ -371,16 +371,12 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
     {
         std::unique_lock<std::mutex> lock(doneMutex);
         doneChanged.wait(lock, [&] {
-            if (setUp || cancelled.load()) return true;
-            if (!rowsRead) return false;
-            const auto kept = sourceRows.find(job.sourceTable);
-            rows = kept != sourceRows.end() ? kept->second.get() : nullptr;
-            return rows != nullptr;
+            if (rowsRead) {
+                const auto kept = sourceRows.find(job.sourceTable);
+                rows = kept != sourceRows.end() ? kept->second.get() : nullptr;
+            }
+            return rows || setUp || cancelled.load();
         });
-        if (!rows && rowsRead) {
-            const auto kept = sourceRows.find(job.sourceTable);
-            rows = kept != sourceRows.end() ? kept->second.get() : nullptr;
-        }
     }
     // A job reading its rows through the shared connection holds it shared until they are read.
     std::shared_lock<std::shared_mutex> sourceHold(sourceReads, std::defer_lock);
