@@ -126,9 +126,14 @@ private:
 // The polygons of an areal member as read from its well-known binary; areal is false when the
 // member has point or line parts or cannot be read.
 struct ZRMergedExtras::MemberRings {
+    bool areal = false;
+    // A single rectangle with sides parallel to the axes (no holes): its corners, xmin, ymin,
+    // xmax, ymax. Kept before the lists, so that a piece's test of such a member reads nothing
+    // else of it.
+    bool rectangle = false;
+    int64_t corners[4] = {0, 0, 0, 0};
     std::vector<ZRPaths64> polygons;
     ZRPaths64 rings;  // every ring of every polygon, for the even-odd clipper
-    bool areal = false;
     // A plain polygon is read from its blob, anything else from its well-known binary.
     void Read(const Member& m) {
         if (m.wkb.empty()) {
@@ -138,7 +143,27 @@ struct ZRMergedExtras::MemberRings {
             polygons.clear();
         }
         areal = !polygons.empty();
+        rectangle = polygons.size() == 1 && polygons[0].size() == 1 && AxisRectangle(polygons[0][0], corners);
         for (const ZRPaths64& p : polygons) rings.insert(rings.end(), p.begin(), p.end());
+    }
+    // Whether a ring is a rectangle with sides parallel to the axes and some area, and its
+    // corners (xmin, ymin, xmax, ymax).
+    static bool AxisRectangle(const ZRPath64& ring, int64_t* out) {
+        const size_t n = ring.size() > 1 && ring.front() == ring.back() ? ring.size() - 1 : ring.size();
+        if (n != 4) return false;
+        // the sides turn from along x to along y and back
+        const bool firstAlongX = ring[0].y == ring[1].y;
+        for (size_t i = 0; i < 4; ++i) {
+            const ZRPoint64& a = ring[i];
+            const ZRPoint64& b = ring[(i + 1) % 4];
+            const bool alongX = (i % 2 == 0) == firstAlongX;
+            if (alongX ? (a.y != b.y || a.x == b.x) : (a.x != b.x || a.y == b.y)) return false;
+        }
+        out[0] = std::min(ring[0].x, ring[2].x);
+        out[1] = std::min(ring[0].y, ring[2].y);
+        out[2] = std::max(ring[0].x, ring[2].x);
+        out[3] = std::max(ring[0].y, ring[2].y);
+        return true;
     }
 };
 
@@ -235,6 +260,15 @@ bool ShareArea(const ZRPath64& piece, const std::vector<std::pair<double, double
     return false;
 }
 
+// Whether corners (xmin, ymin, xmax, ymax) lie less than reach from a point both ways.
+bool Within(const int64_t* corners, const ZRPoint64& from, int64_t reach) {
+    auto near = [reach](int64_t a, int64_t b) {
+        const uint64_t d = a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b) : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+        return d < static_cast<uint64_t>(reach);
+    };
+    return near(corners[0], from.x) && near(corners[2], from.x) && near(corners[1], from.y) && near(corners[3], from.y);
+}
+
 // A coordinate as the number its text form in SQL reads back as: a whole number of up to 15
 // digits is the same number, anything else goes through the text SQLite makes of it.
 // False when that text reads as no number.
@@ -297,16 +331,68 @@ bool SqlLess(const ZRSqlValue& a, const ZRSqlValue& b) {
     return c != 0 ? c < 0 : a.s.size() < b.s.size();
 }
 
+// A member of a group with the number of pairs it stands in.
+struct CountedMember {
+    int64_t group, id, pairs;
+};
+
+// The distinct (group, id) ends of the pairs with the number of times each occurs, each group's
+// members in id order. Counted in an array over the ids when they lie close together and each
+// belongs to one group (as merge groups have it), else sorted: sorting every end took a good
+// part of the load for large groups.
+std::vector<CountedMember> CountMembers(const std::vector<std::pair<int64_t, int64_t>>& ends) {
+    std::vector<CountedMember> out;
+    if (ends.empty()) return out;
+    int64_t lowest = ends[0].second, highest = lowest;
+    for (const auto& end : ends) {
+        lowest = std::min(lowest, end.second);
+        highest = std::max(highest, end.second);
+    }
+    // The arrays hold a few entries per end at most.
+    const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
+    if (span < 4 * static_cast<uint64_t>(ends.size()) + 1024) {
+        std::vector<uint32_t> count(span + 1, 0);
+        std::vector<int64_t> groupOf(span + 1, 0);
+        bool oneGroup = true;
+        for (const auto& [group, id] : ends) {
+            const size_t k = static_cast<size_t>(static_cast<uint64_t>(id) - static_cast<uint64_t>(lowest));
+            if (count[k] != 0 && groupOf[k] != group) {
+                oneGroup = false;
+                break;
+            }
+            groupOf[k] = group;
+            ++count[k];
+        }
+        if (oneGroup) {
+            for (size_t k = 0; k <= span; ++k)
+                if (count[k] != 0)
+                    out.push_back({groupOf[k], static_cast<int64_t>(static_cast<uint64_t>(lowest) + k), count[k]});
+            return out;
+        }
+    }
+    std::vector<std::pair<int64_t, int64_t>> sorted(ends);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t k = 0; k < sorted.size();) {
+        size_t next = k;
+        while (next < sorted.size() && sorted[next] == sorted[k]) ++next;
+        out.push_back({sorted[k].first, sorted[k].second, static_cast<int64_t>(next - k)});
+        k = next;
+    }
+    return out;
+}
+
 }  // namespace
 
 int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly) {
     // Every member of every group once, with the number of pairs it stands in. The pairs are
-    // counted here rather than grouped in SQL, and each member's row is then looked up by id:
-    // sorting every pair in SQL and joining the result took most of the load for large groups.
+    // counted here rather than grouped in SQL, and the members' rows are then looked up by id
+    // or read in one pass: sorting every pair in SQL and joining the result took most of the
+    // load for large groups.
     const std::string pairQuery = "SELECT groupID, id1, id2 FROM " + Tbl("mergegroups_", t) + ";";
-    const std::string memberQuery = "SELECT json_quote(CAST(id AS TEXT)) || ':' || json_quote(extra), geometry, CASE WHEN " +
-                                    PlainPolygonBlobSql("geometry") + " THEN NULL ELSE ST_AsBinary(geometry) END, dose FROM " +
-                                    Tbl("org_", t) + " WHERE id = ?1;";
+    const std::string columns = "SELECT json_quote(CAST(id AS TEXT)) || ':' || json_quote(extra), geometry, CASE WHEN " +
+                                PlainPolygonBlobSql("geometry") + " THEN NULL ELSE ST_AsBinary(geometry) END, dose";
+    const std::string memberQuery = columns + " FROM " + Tbl("org_", t) + " WHERE id = ?1;";
+    const std::string rangeQuery = columns + ", id FROM " + Tbl("org_", t) + " WHERE id BETWEEN ?1 AND ?2 ORDER BY id;";
     // The statement lock is held for the whole read: a step that loads the members beside its
     // work needs them before anything else it would use the connection for.
     std::unique_lock<std::recursive_mutex> lock(lib.StatementLock());
@@ -337,36 +423,25 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         sqlite3_finalize(stmt);
         return ZRErrUpdateDose;
     }
-    // In the order SQL's grouping gave them, which decides between equal largest doses.
-    std::sort(ends.begin(), ends.end());
-    auto text = [&](int column) {
-        const auto* v = static_cast<const char*>(sqlite3_column_type(stmt, column) == SQLITE_BLOB
-                                                     ? sqlite3_column_blob(stmt, column)
-                                                     : static_cast<const void*>(sqlite3_column_text(stmt, column)));
-        return v ? std::string(v, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+    // Within each group in id order, as SQL's grouping gave them, which decides between equal
+    // largest doses.
+    const std::vector<CountedMember> counted = CountMembers(ends);
+    std::vector<std::pair<int64_t, int64_t>>().swap(ends);
+    auto text = [](sqlite3_stmt* row, int column) {
+        const auto* v = static_cast<const char*>(sqlite3_column_type(row, column) == SQLITE_BLOB
+                                                     ? sqlite3_column_blob(row, column)
+                                                     : static_cast<const void*>(sqlite3_column_text(row, column)));
+        return v ? std::string(v, static_cast<size_t>(sqlite3_column_bytes(row, column))) : std::string();
     };
-    size_t distinct = 0;
-    for (size_t k = 0; k < ends.size(); ++k) distinct += k == 0 || ends[k] != ends[k - 1];
-    m_members.reserve(distinct);
-    rc = SQLITE_DONE;
-    for (size_t k = 0; k < ends.size() && rc == SQLITE_DONE;) {
+    // A member whose row was found, its columns those of the member query.
+    auto keep = [&](const CountedMember& counts, sqlite3_stmt* row) {
         Member m;
-        m.group = ends[k].first;
-        m.id = ends[k].second;
-        size_t next = k;
-        while (next < ends.size() && ends[next] == ends[k]) ++next;
-        m.pairs = static_cast<int64_t>(next - k);
-        k = next;
-        sqlite3_bind_int64(stmt, 1, m.id);
-        const int step = sqlite3_step(stmt);
-        if (step != SQLITE_ROW) {
-            sqlite3_reset(stmt);
-            if (step != SQLITE_DONE) rc = step;
-            continue;  // no such row: not a member
-        }
+        m.group = counts.group;
+        m.id = counts.id;
+        m.pairs = counts.pairs;
         m_groups.insert(m.group);
         // The group's largest dose, as max() in SQL gives it.
-        const ZRSqlValue dose = ColumnValue(stmt, 3);
+        const ZRSqlValue dose = ColumnValue(row, 3);
         if (dose.kind != ZRSqlValue::Null) {
             auto [it, added] = m_doses.emplace(m.group, dose);
             if (!added && (it->second.kind == ZRSqlValue::Null || SqlLess(it->second, dose))) it->second = dose;
@@ -376,16 +451,48 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
         // The box from the blob's header, as SpatiaLite's MbrMinX and the others give it (they
         // answer NULL for what is shorter than the smallest geometry), each number as its text
         // in SQL reads back.
-        m.blob = sqlite3_column_type(stmt, 1) == SQLITE_BLOB ? text(1) : std::string();
+        m.blob = sqlite3_column_type(row, 1) == SQLITE_BLOB ? text(row, 1) : std::string();
         const bool located = m.blob.size() >= 45 && ReadBlobBox(m.blob, m.box) && AsSqlTextReadsBack(m.box[0]) &&
                              AsSqlTextReadsBack(m.box[1]) && AsSqlTextReadsBack(m.box[2]) && AsSqlTextReadsBack(m.box[3]);
         if (located) {  // else no geometry: meets nothing
-            m.entry = text(0);
-            m.wkb = text(2);
+            m.entry = text(row, 0);
+            m.wkb = text(row, 2);
             m_members.push_back(std::move(m));
         }
-        sqlite3_reset(stmt);
+    };
+    m_members.reserve(counted.size());
+    rc = SQLITE_DONE;
+    // When the members are most of the rows between the first and the last (as in a large layer
+    // of overlapping shapes), those rows are read in one pass in id order (the table's integer
+    // primary key) instead of being looked up one by one.
+    constexpr size_t kReadInOnePassFrom = 1024;
+    const bool onePass = counted.size() >= kReadInOnePassFrom &&
+                         std::is_sorted(counted.begin(), counted.end(),
+                                        [](const CountedMember& a, const CountedMember& b) { return a.id <= b.id; }) &&
+                         static_cast<uint64_t>(counted.back().id) - static_cast<uint64_t>(counted.front().id) <
+                             2 * static_cast<uint64_t>(counted.size());
+    sqlite3_stmt* range = nullptr;
+    if (onePass && sqlite3_prepare_v2(lib.GetDb(), rangeQuery.c_str(), -1, &range, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(range, 1, counted.front().id);
+        sqlite3_bind_int64(range, 2, counted.back().id);
+        size_t k = 0;
+        int step = SQLITE_DONE;
+        while (k < counted.size() && (step = sqlite3_step(range)) == SQLITE_ROW) {
+            const int64_t id = sqlite3_column_int64(range, 4);
+            while (k < counted.size() && counted[k].id < id) ++k;  // no such row: not a member
+            if (k < counted.size() && counted[k].id == id) keep(counted[k++], range);
+        }
+        if (step != SQLITE_ROW && step != SQLITE_DONE) rc = step;
+    } else {
+        for (size_t k = 0; k < counted.size() && rc == SQLITE_DONE; ++k) {
+            sqlite3_bind_int64(stmt, 1, counted[k].id);
+            const int step = sqlite3_step(stmt);
+            if (step == SQLITE_ROW) keep(counted[k], stmt);
+            else if (step != SQLITE_DONE) rc = step;  // else no such row: not a member
+            sqlite3_reset(stmt);
+        }
     }
+    sqlite3_finalize(range);
     sqlite3_finalize(stmt);
     lock.unlock();
     if (rc != SQLITE_DONE) return ZRErrUpdateDose;
@@ -443,14 +550,31 @@ void ZRMergedExtras::AppendExtra(int64_t group, std::string_view blobView, std::
             m_index->Candidates(group, box, 0.0, candidates);
             thread_local std::vector<std::pair<double, double>> convex;
             const bool isConvex = !candidates.empty() && ConvexCorners(piece, convex);
+            // A rectangle piece and a rectangle member near it whose corners overlap both ways
+            // by a good area share area: within this reach of the piece's first corner the
+            // clipping in doubles below is off by a few thousand square units at most. Smaller
+            // overlaps are clipped as before.
+            constexpr int64_t kExactReach = int64_t(1) << 28;
+            constexpr double kSureArea2 = 65536.0;
+            int64_t pieceCorners[4];
+            const bool pieceRectangle = isConvex && MemberRings::AxisRectangle(piece, pieceCorners) &&
+                                        Within(pieceCorners, piece[0], kExactReach);
             for (uint32_t c : candidates) {
-                if (m_rings[c].areal) {
+                const MemberRings& member = m_rings[c];
+                if (member.areal) {
                     // Boxes that meet only along a line share no area, and neither do the rings
                     // inside them, truncated toward zero alike: nothing to clip.
                     const double* m = m_members[c].box;
                     if (std::min(m[2], box[2]) <= std::max(m[0], box[0]) || std::min(m[3], box[3]) <= std::max(m[1], box[1]))
                         continue;
-                    if (!ShareArea(piece, isConvex ? &convex : nullptr, m_rings[c].rings, m_rings[c].polygons)) continue;
+                    bool sure = false;
+                    if (pieceRectangle && member.rectangle && Within(member.corners, piece[0], kExactReach)) {
+                        const int64_t* r = member.corners;
+                        const int64_t w = std::min(r[2], pieceCorners[2]) - std::max(r[0], pieceCorners[0]);
+                        const int64_t h = std::min(r[3], pieceCorners[3]) - std::max(r[1], pieceCorners[1]);
+                        sure = w > 0 && h > 0 && 2.0 * static_cast<double>(w) * static_cast<double>(h) >= kSureArea2;
+                    }
+                    if (!sure && !ShareArea(piece, isConvex ? &convex : nullptr, member.rings, member.polygons)) continue;
                 }
                 meeting.push_back(c);
             }
