@@ -138,16 +138,23 @@ TEST(RectilinearUnionTest, GivesGeosRingsForShapesThatTouchOverlapAndEncloseHole
     for (const auto& c : cases) ExpectAsGeos(c.members, c.name);
 }
 
-TEST(RectilinearUnionTest, GivesGeosRingsForRandomRectanglesOnACoarseGrid) {
-    // A coarse grid makes rectangles share sides, corners and lines at every turn.
+TEST(RectilinearUnionTest, GivesGeosRingsForRandomRectanglesAndFramesOnACoarseGrid) {
+    // A coarse grid makes rectangles and frames share sides, corners and lines at every turn.
     std::mt19937_64 rng(11);
     for (int round = 0; round < 300; ++round) {
         const int grid = round % 3 == 0 ? 8 : round % 3 == 1 ? 20 : 200, count = 2 + round % 40 + (round % 7 == 0 ? 500 : 0);
         std::uniform_int_distribution<int64_t> at(0, grid), size(1, grid / 3);
         std::vector<Polygon> members;
         for (int k = 0; k < count; ++k) {
-            const int64_t x = at(rng) * 1000, y = at(rng) * 1000;
-            members.push_back({Box(x, y, x + size(rng) * 1000, y + size(rng) * 1000)});
+            const int64_t x = at(rng) * 1000, y = at(rng) * 1000, w = size(rng) * 1000, h = size(rng) * 1000;
+            if (k % 5 != 4 || w < 3000 || h < 3000) {
+                members.push_back({Box(x, y, x + w, y + h)});
+                continue;
+            }
+            // A frame: a member with a hole, its hole given clockwise.
+            ZRPath64 hole = Box(x + 1000, y + 1000, x + w - 1000, y + h - 1000);
+            std::reverse(hole.begin(), hole.end());
+            members.push_back({Box(x, y, x + w, y + h), hole});
         }
         ExpectAsGeos(members, "round " + std::to_string(round));
         if (HasFailure()) return;
