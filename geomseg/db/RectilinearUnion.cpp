@@ -27,10 +27,15 @@ struct Piece {
 };
 
 // Counts over the elementary intervals between sorted coordinates (a segment tree): add over a
-// range, and the runs of a range counted no more than a bound.
+// range, and the runs of a range counted no more than a bound. An addition over a node's whole
+// range stays at the node; its least and greatest counts include it, not those of its ancestors.
 class Coverage {
 public:
-    explicit Coverage(size_t n) : m_n(n), m_min(4 * n + 4, 0), m_max(4 * n + 4, 0), m_add(4 * n + 4, 0) {}
+    explicit Coverage(size_t n) : m_n(n) {
+        size_t size = 1;
+        while (size < n) size *= 2;
+        m_nodes.assign(2 * size + 2, Node{});
+    }
     void Add(size_t from, size_t to, int delta) {  // intervals [from, to)
         if (from < to) Add(1, 0, m_n, from, to, delta);
     }
@@ -49,65 +54,57 @@ public:
             last = b;
         };
         bool below = false;
-        if (from < to) AtMost(1, 0, m_n, from, to, bound, piece, below);
+        if (from < to) AtMost(1, 0, m_n, from, to, bound, 0, piece, below);
         if (open != SIZE_MAX) run(open, last);
         return !below;
     }
 
 private:
-    void Push(size_t node) {
-        if (m_add[node] == 0) return;
-        for (size_t child : {2 * node, 2 * node + 1}) {
-            m_min[child] += m_add[node];
-            m_max[child] += m_add[node];
-            m_add[child] += m_add[node];
-        }
-        m_add[node] = 0;
-    }
+    struct Node {
+        int min = 0, max = 0, add = 0;
+    };
     void Add(size_t node, size_t lo, size_t hi, size_t from, size_t to, int delta) {
-        if (to <= lo || hi <= from) return;
+        Node& n = m_nodes[node];
         if (from <= lo && hi <= to) {
-            m_min[node] += delta;
-            m_max[node] += delta;
-            m_add[node] += delta;
+            n.min += delta;
+            n.max += delta;
+            n.add += delta;
             return;
         }
-        Push(node);
         const size_t mid = lo + (hi - lo) / 2;
-        Add(2 * node, lo, mid, from, to, delta);
-        Add(2 * node + 1, mid, hi, from, to, delta);
-        m_min[node] = std::min(m_min[2 * node], m_min[2 * node + 1]);
-        m_max[node] = std::max(m_max[2 * node], m_max[2 * node + 1]);
+        if (from < mid) Add(2 * node, lo, mid, from, to, delta);
+        if (mid < to) Add(2 * node + 1, mid, hi, from, to, delta);
+        const Node &l = m_nodes[2 * node], &r = m_nodes[2 * node + 1];
+        n.min = std::min(l.min, r.min) + n.add;
+        n.max = std::max(l.max, r.max) + n.add;
     }
+    // above: what the node's ancestors add.
     template <typename Run>
-    void AtMost(size_t node, size_t lo, size_t hi, size_t from, size_t to, int bound, Run& run, bool& below) {
-        if (to <= lo || hi <= from || m_min[node] > bound) return;
-        if (from <= lo && hi <= to && m_max[node] <= bound) {
-            below = below || m_min[node] < bound;
+    void AtMost(size_t node, size_t lo, size_t hi, size_t from, size_t to, int bound, int above, Run& run, bool& below) {
+        const Node& n = m_nodes[node];
+        if (n.min + above > bound) return;
+        if (from <= lo && hi <= to && n.max + above <= bound) {
+            below = below || n.min + above < bound;
             run(lo, hi);
             return;
         }
-        Push(node);
         const size_t mid = lo + (hi - lo) / 2;
-        AtMost(2 * node, lo, mid, from, to, bound, run, below);
-        AtMost(2 * node + 1, mid, hi, from, to, bound, run, below);
+        if (from < mid) AtMost(2 * node, lo, mid, from, to, bound, above + n.add, run, below);
+        if (mid < to) AtMost(2 * node + 1, mid, hi, from, to, bound, above + n.add, run, below);
     }
     size_t m_n;
-    std::vector<int> m_min, m_max, m_add;
+    std::vector<Node> m_nodes;
 };
 
 // One sweep over increasing c: the boundary pieces on the lines of `lines`, each cut at the
-// member vertices on it. vertices: (c, along) of every member vertex, sorted. A line meets the
+// member vertices on it. vertices: (c, along) of every member vertex, sorted; along: their
+// coordinates along the lines, sorted, each once. A line meets the
 // edges across it only where the boundary turns (where such an edge crosses a piece of
 // boundary, its member covers the same side of it on both sides of the line), so the pieces
 // end there without looking for those edges. False when a point is covered less than zero
 // times.
-bool Sweep(std::vector<Edge> lines, const std::vector<std::pair<int64_t, int64_t>>& vertices, std::vector<Piece>& out) {
-    std::vector<int64_t> along;
-    along.reserve(vertices.size());
-    for (const auto& v : vertices) along.push_back(v.second);
-    std::sort(along.begin(), along.end());
-    along.erase(std::unique(along.begin(), along.end()), along.end());
+bool Sweep(std::vector<Edge> lines, const std::vector<std::pair<int64_t, int64_t>>& vertices, const std::vector<int64_t>& along,
+           std::vector<Piece>& out) {
     std::sort(lines.begin(), lines.end(), [](const Edge& a, const Edge& b) { return a.c != b.c ? a.c < b.c : a.lo < b.lo; });
     // Where each edge's ends lie among the coordinates, found by one merge of the sorted ends.
     std::vector<std::pair<int64_t, size_t>> endsOf;  // (coordinate, 2 * edge + 0 for lo, 1 for hi)
@@ -241,8 +238,15 @@ bool UniteRectilinear(const std::vector<ZRPaths64>& members, std::vector<ZRPaths
     byX.erase(std::unique(byX.begin(), byX.end()), byX.end());
     std::sort(byY.begin(), byY.end());
     byY.erase(std::unique(byY.begin(), byY.end()), byY.end());
+    // The coordinates of the vertices along each axis, sorted, each once.
+    auto firsts = [](const std::vector<std::pair<int64_t, int64_t>>& sorted) {
+        std::vector<int64_t> v;
+        for (const auto& p : sorted)
+            if (v.empty() || v.back() != p.first) v.push_back(p.first);
+        return v;
+    };
     std::vector<Piece> up, across;
-    if (!Sweep(vertical, byX, up) || !Sweep(horizontal, byY, across)) return false;
+    if (!Sweep(vertical, byX, firsts(byY), up) || !Sweep(horizontal, byY, firsts(byX), across)) return false;
     // Each piece directed with the area on its right.
     std::vector<Segment> segments;
     segments.reserve(up.size() + across.size());
