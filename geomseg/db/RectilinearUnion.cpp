@@ -221,17 +221,26 @@ bool UniteRectilinear(const std::vector<ZRPaths64>& members, std::vector<ZRPaths
             if (ring.empty()) continue;
             if (ring.front() != ring.back()) ring.push_back(ring.front());
             const __int128 area = WideArea2(ring);
+            // A ring without area, as one that turns back on itself (GEOS's overlay nodes the
+            // members' edges where they cross such a ring, or refuses it), is left to GEOS.
+            if (area == 0) return false;
             // Counted as if the outer ring ran counter-clockwise and the holes clockwise.
             const int sign = (r == 0 ? 1 : -1) * (area < 0 ? -1 : 1);
+            int first = -1, last = -1;  // directions of the ring's first and last edges
             for (size_t k = 0; k + 1 < ring.size(); ++k) {
                 const ZRPoint64 a = ring[k], b = ring[k + 1];
                 byX.emplace_back(a.x, a.y);
                 byY.emplace_back(a.y, a.x);
                 if (a == b) continue;
+                const int direction = a.y == b.y ? (b.x > a.x ? East : West) : (b.y > a.y ? North : South);
+                if (last >= 0 && direction == (last + 2) % 4) return false;
+                last = direction;
+                if (first < 0) first = direction;
                 if (a.x == b.x) vertical.push_back({a.x, std::min(a.y, b.y), std::max(a.y, b.y), b.y > a.y ? -sign : sign});
                 else if (a.y == b.y) horizontal.push_back({a.y, std::min(a.x, b.x), std::max(a.x, b.x), b.x > a.x ? sign : -sign});
                 else return false;
             }
+            if (first >= 0 && first == (last + 2) % 4) return false;
         }
     }
     std::sort(byX.begin(), byX.end());

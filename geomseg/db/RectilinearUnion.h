@@ -15,6 +15,7 @@
 
 // members: polygons as outer ring then holes (closed or not, either way round), each valid.
 // out: the union's polygons, outer ring then holes. False, with out empty, when an edge is
-// neither horizontal nor vertical, a member covers some point less than no times (a hole outside
-// its outer ring, a ring crossing itself: such members are left to GEOS), or nothing is left.
+// neither horizontal nor vertical, a ring has no area or turns back on itself, a member covers
+// some point less than no times (a hole outside its outer ring, a ring crossing itself): such
+// members are left to GEOS; or when nothing is left.
 bool UniteRectilinear(const std::vector<ZRPaths64>& members, std::vector<ZRPaths64>& out);

@@ -167,5 +167,10 @@ TEST(RectilinearUnionTest, LeavesSlantedEdgesAndBrokenMembersToGeos) {
     EXPECT_TRUE(out.empty());
     // A hole outside its outer ring covers its area less than none.
     EXPECT_FALSE(UniteRectilinear({{Box(0, 0, 4, 4), Box(10, 10, 12, 12)}, {Box(1, 1, 2, 2)}}, out));
+    // A member without area across another: GEOS keeps the points where it crosses the other's
+    // sides. A ring with a spike: GEOS refuses it.
+    EXPECT_FALSE(UniteRectilinear({{Box(0, 0, 10, 10)}, {Box(5, -5, 5, 15)}}, out));
+    EXPECT_FALSE(UniteRectilinear({{{{0, 0}, {10, 0}, {10, 10}, {5, 10}, {5, 15}, {5, 10}, {0, 10}, {0, 0}}}, {Box(20, 0, 30, 10)}}, out));
+    EXPECT_FALSE(UniteRectilinear({{{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}, {-5, 0}}}, {Box(5, 5, 15, 15)}}, out));
     EXPECT_FALSE(UniteRectilinear({}, out));
 }
