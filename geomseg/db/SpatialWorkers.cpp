@@ -10,6 +10,7 @@
 
 #include "GeometryBlob.h"
 #include "GeosBlob.h"
+#include "RectilinearUnion.h"
 #include "ZRDBStepSql.h"
 
 namespace {
@@ -545,10 +546,58 @@ bool UniteTwo(SpatialWorkers::Connection& connection, const std::string& a, cons
     return true;
 }
 
+// The union of polygons whose edges all run parallel to the axes, at whole coordinates, by the
+// sweep instead of GEOS: the same polygons and rings as UniteWithGeos gives them (their order
+// and each ring's first vertex aside). False, with GEOS left to unite them, for any other members.
+bool UniteRectilinearBlobs(const std::vector<const std::string*>& members, std::string& out) {
+    std::vector<ZRPaths64> polygons;
+    std::vector<BlobPolygon> read;
+    for (const std::string* member : members) {
+        if (member->size() <= 6 || GetU32(*member, 2) != 3857 || !ReadPolygons(*member, read)) return false;
+        for (const BlobPolygon& p : read) {
+            ZRPaths64 rings;
+            for (const BlobRing& r : p) {
+                ZRPath64 ring;
+                ring.reserve(r.xy.size() / 2);
+                for (size_t k = 0; k + 1 < r.xy.size(); k += 2) {
+                    const double x = r.xy[k], y = r.xy[k + 1];
+                    // Whole numbers a double holds exactly, far from the ends of 64 bits.
+                    if (!(std::fabs(x) < 0x1p52 && std::fabs(y) < 0x1p52) || x != std::floor(x) || y != std::floor(y))
+                        return false;
+                    ring.push_back({static_cast<int64_t>(x), static_cast<int64_t>(y)});
+                }
+                rings.push_back(std::move(ring));
+            }
+            polygons.push_back(std::move(rings));
+        }
+    }
+    std::vector<ZRPaths64> united;
+    if (polygons.size() < 2 || !UniteRectilinear(polygons, united)) return false;
+    std::vector<BlobPolygon> result;
+    result.reserve(united.size());
+    for (const ZRPaths64& p : united) {
+        BlobPolygon polygon;
+        for (const ZRPath64& ring : p) {
+            BlobRing r;
+            r.xy.reserve(2 * ring.size());
+            for (const ZRPoint64& q : ring) {
+                r.xy.push_back(static_cast<double>(q.x));
+                r.xy.push_back(static_cast<double>(q.y));
+            }
+            r.SetBounds();
+            polygon.push_back(std::move(r));
+        }
+        result.push_back(std::move(polygon));
+    }
+    out = WritePolygons(result);
+    return true;
+}
+
 }  // namespace
 
 bool UnionInParts(SpatialWorkers& pool, unsigned workers, const std::vector<const std::string*>& members,
                   std::string& out) {
+    if (UniteRectilinearBlobs(members, out)) return true;
     const size_t part = MergePartSize();
     if (members.size() <= part) {
         SpatialWorkers::Lease lease = pool.Take();

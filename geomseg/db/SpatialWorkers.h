@@ -102,8 +102,10 @@ private:
 // spatially (halved at the median centre of their boxes along the wider side, again and again)
 // into parts of at most MergePartSize() members, each part is united on its own, and the parts'
 // unions are united pairwise up the same tree. Parts of one level run on up to `workers` threads
-// of the pool. The split depends on the members alone, never on the worker count. members: the
-// geometries in id order; false when any union fails.
+// of the pool. The split depends on the members alone, never on the worker count. Members whose
+// edges all run parallel to the axes, at whole coordinates, are united in one go by a sweep
+// (UniteRectilinear) into the rings GEOS gives them. members: the geometries in id order; false
+// when any union fails.
 bool UnionInParts(SpatialWorkers& pool, unsigned workers, const std::vector<const std::string*>& members,
                   std::string& out);
 // Members per part of UnionInParts; a group of no more members is united in one go.

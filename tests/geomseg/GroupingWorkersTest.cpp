@@ -2,6 +2,7 @@
 // large merge groups united in parts, and a union that cannot be formed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,9 +11,45 @@
 #include "DbFixture.h"
 #include "ZRGeomSegShapes.h"
 #include "db/BoxPairs.h"
+#include "db/GeometryBlob.h"
 #include "db/SpatialWorkers.h"
 
 namespace {
+
+// Unions as text that is the same for the same polygons with the same rings: each ring begun at
+// its least vertex, holes and polygons sorted (their order and each ring's first vertex are free;
+// rectilinear groups are united by a sweep, others by GEOS). A union that is not all polygons
+// stays as its hex text. rows: (groupID, hex of the well-known binary).
+ZRRowList SameRings(ZRRowList rows) {
+    for (ZRRow& row : rows) {
+        std::string wkb;
+        for (size_t k = 0; k + 1 < row[1].size(); k += 2) wkb.push_back(static_cast<char>(std::stoi(row[1].substr(k, 2), nullptr, 16)));
+        std::vector<ZRPaths64> polygons;
+        if (!ReadWkbPolygons(wkb, polygons)) continue;
+        std::vector<std::string> texts;
+        for (ZRPaths64& p : polygons) {
+            std::vector<std::string> rings;
+            for (ZRPath64& ring : p) {
+                if (ring.size() > 1 && ring.front() == ring.back()) ring.pop_back();
+                std::rotate(ring.begin(), std::min_element(ring.begin(), ring.end(), [](const ZRPoint64& a, const ZRPoint64& b) {
+                                return a.x != b.x ? a.x < b.x : a.y < b.y;
+                            }),
+                            ring.end());
+                std::string t;
+                for (const ZRPoint64& q : ring) t += std::to_string(q.x) + " " + std::to_string(q.y) + ",";
+                rings.push_back(t);
+            }
+            std::sort(rings.begin() + 1, rings.end());
+            std::string text;
+            for (const std::string& r : rings) text += "(" + r + ")";
+            texts.push_back(text);
+        }
+        std::sort(texts.begin(), texts.end());
+        row[1].clear();
+        for (const std::string& t : texts) row[1] += t;
+    }
+    return rows;
+}
 
 ZRPath64 Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}; }
 
@@ -250,12 +287,13 @@ TEST_F(GroupingWorkersTest, StepFiveUnitesTheMembersOfEachGroupWhereverTheirIdsL
         if (apart) {
             EXPECT_GT(std::stoll(Scalar("SELECT max(id) - min(id) FROM " + members + ";")), 3000);
         }
-        const ZRRowList expected = Rows("SELECT groupID, hex((SELECT ST_UnaryUnion(ST_Collect(g)) FROM (SELECT o.geometry AS g FROM "
-                                        "org_" + T + " o JOIN " + members + " m ON m.id = o.id WHERE m.groupID = k.groupID ORDER BY o.id))) "
+        const ZRRowList expected = Rows("SELECT groupID, hex(ST_AsBinary((SELECT ST_UnaryUnion(ST_Collect(g)) FROM (SELECT o.geometry AS g FROM "
+                                        "org_" + T + " o JOIN " + members + " m ON m.id = o.id WHERE m.groupID = k.groupID ORDER BY o.id)))) "
                                         "FROM (SELECT DISTINCT groupID FROM mergegroups_" + T + ") k ORDER BY groupID;",
                                         2);
         ASSERT_GT(expected.size(), 10u);
-        EXPECT_EQ(Rows("SELECT groupID, hex(geometry) FROM mergedshapes_" + T + " ORDER BY rowid;", 2), expected);
+        EXPECT_EQ(SameRings(Rows("SELECT groupID, hex(ST_AsBinary(geometry)) FROM mergedshapes_" + T + " ORDER BY rowid;", 2)),
+                  SameRings(expected));
     }
 }
 
