@@ -1240,8 +1240,8 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
         if (rows.Full() && rows.Flush(lastId, written) != SQLITE_OK) return ZRErrMergeGroups;
     }
     if (rows.Flush(lastId, written) != SQLITE_OK) return ZRErrMergeGroups;
-    if (Exec("CREATE INDEX " + Tbl("mergegroups_group_", t) + " ON " + groups + " (groupID);") != SQLITE_OK)
-        return ZRErrMergeGroups;
+    // No index on the group numbers: step 5 and step 13 read the table whole, and step 5 makes
+    // one itself for the rare table whose numbers it has to read group by group.
     return 0;
 }
 
@@ -1394,6 +1394,12 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
                     allSorted = true;
                 } else {
                     std::vector<std::pair<int64_t, int64_t>>().swap(allMembers);
+                    // The windows are read through an index on the group numbers.
+                    if (Exec("CREATE INDEX IF NOT EXISTS " + Tbl("mergegroups_group_", t) + " ON " + groups + " (groupID);") !=
+                        SQLITE_OK) {
+                        readCode = ZRErrMergedShapes;
+                        return false;
+                    }
                 }
             }
             if (allSorted) {

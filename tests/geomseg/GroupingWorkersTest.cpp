@@ -294,6 +294,16 @@ TEST_F(GroupingWorkersTest, StepFiveUnitesTheMembersOfEachGroupWhereverTheirIdsL
         ASSERT_GT(expected.size(), 10u);
         EXPECT_EQ(SameRings(Rows("SELECT groupID, hex(ST_AsBinary(geometry)) FROM mergedshapes_" + T + " ORDER BY rowid;", 2)),
                   SameRings(expected));
+        // Group numbers that are not integers, which the step reads group by group through an
+        // index of its own on them (step 4 makes none): the same unions.
+        ZRConvertContext ctx;
+        ASSERT_EQ(Lib().Exec("DROP TABLE mergedshapes_" + T + "; UPDATE mergegroups_" + T + " SET groupID = groupID + 0.5;"),
+                  SQLITE_OK);
+        EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'mergegroups_" + T + "';"), "0");
+        ASSERT_EQ(Lib().CreateTableMergedShapes(T, ctx), 0);
+        EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'mergegroups_" + T + "';"), "1");
+        EXPECT_EQ(SameRings(Rows("SELECT groupID, hex(ST_AsBinary(geometry)) FROM mergedshapes_" + T + " ORDER BY rowid;", 2)),
+                  SameRings(expected));
     }
 }
 
