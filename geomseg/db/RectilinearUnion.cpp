@@ -232,13 +232,13 @@ bool UniteRectilinear(const std::vector<ZRPaths64>& members, std::vector<ZRPaths
                 byX.emplace_back(a.x, a.y);
                 byY.emplace_back(a.y, a.x);
                 if (a == b) continue;
+                if (a.x != b.x && a.y != b.y) return false;
                 const int direction = a.y == b.y ? (b.x > a.x ? East : West) : (b.y > a.y ? North : South);
                 if (last >= 0 && direction == (last + 2) % 4) return false;
                 last = direction;
                 if (first < 0) first = direction;
                 if (a.x == b.x) vertical.push_back({a.x, std::min(a.y, b.y), std::max(a.y, b.y), b.y > a.y ? -sign : sign});
-                else if (a.y == b.y) horizontal.push_back({a.y, std::min(a.x, b.x), std::max(a.x, b.x), b.x > a.x ? sign : -sign});
-                else return false;
+                else horizontal.push_back({a.y, std::min(a.x, b.x), std::max(a.x, b.x), b.x > a.x ? sign : -sign});
             }
             if (first >= 0 && first == (last + 2) % 4) return false;
         }

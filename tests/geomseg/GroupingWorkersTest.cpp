@@ -9,6 +9,7 @@
 #include <random>
 
 #include "DbFixture.h"
+#include "PolygonText.h"
 #include "ZRGeomSegShapes.h"
 #include "db/BoxPairs.h"
 #include "db/GeometryBlob.h"
@@ -26,25 +27,7 @@ ZRRowList SameRings(ZRRowList rows) {
         for (size_t k = 0; k + 1 < row[1].size(); k += 2) wkb.push_back(static_cast<char>(std::stoi(row[1].substr(k, 2), nullptr, 16)));
         std::vector<ZRPaths64> polygons;
         if (!ReadWkbPolygons(wkb, polygons)) continue;
-        std::vector<std::string> texts;
-        for (ZRPaths64& p : polygons) {
-            std::vector<std::string> rings;
-            for (ZRPath64& ring : p) {
-                if (ring.size() > 1 && ring.front() == ring.back()) ring.pop_back();
-                std::rotate(ring.begin(), std::min_element(ring.begin(), ring.end(), [](const ZRPoint64& a, const ZRPoint64& b) {
-                                return a.x != b.x ? a.x < b.x : a.y < b.y;
-                            }),
-                            ring.end());
-                std::string t;
-                for (const ZRPoint64& q : ring) t += std::to_string(q.x) + " " + std::to_string(q.y) + ",";
-                rings.push_back(t);
-            }
-            std::sort(rings.begin() + 1, rings.end());
-            std::string text;
-            for (const std::string& r : rings) text += "(" + r + ")";
-            texts.push_back(text);
-        }
-        std::sort(texts.begin(), texts.end());
+        const std::vector<std::string> texts = polygon_text::Polygons(polygons);
         row[1].clear();
         for (const std::string& t : texts) row[1] += t;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "PolygonText.h"
 #include "db/RectilinearUnion.h"
 
 namespace {
@@ -16,36 +17,6 @@ namespace {
 using Polygon = ZRPaths64;
 
 ZRPath64 Box(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}; }
-
-// A ring without its closing vertex, begun at its least vertex, in its own direction.
-ZRPath64 Canonical(ZRPath64 ring) {
-    if (ring.size() > 1 && ring.front() == ring.back()) ring.pop_back();
-    auto least = std::min_element(ring.begin(), ring.end(),
-                                  [](const ZRPoint64& a, const ZRPoint64& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
-    std::rotate(ring.begin(), least, ring.end());
-    return ring;
-}
-
-std::string Text(const ZRPath64& ring) {
-    std::string s;
-    for (const ZRPoint64& p : ring) s += std::to_string(p.x) + " " + std::to_string(p.y) + ",";
-    return s;
-}
-
-// Each polygon as its outer ring's text and its holes' texts sorted, all sorted.
-std::vector<std::string> Canonical(const std::vector<Polygon>& polygons) {
-    std::vector<std::string> out;
-    for (const Polygon& p : polygons) {
-        std::vector<std::string> holes;
-        for (size_t h = 1; h < p.size(); ++h) holes.push_back(Text(Canonical(p[h])));
-        std::sort(holes.begin(), holes.end());
-        std::string s = "outer " + Text(Canonical(p[0]));
-        for (const std::string& h : holes) s += " hole " + h;
-        out.push_back(s);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 class Geos {
 public:
@@ -108,7 +79,7 @@ void ExpectAsGeos(const std::vector<Polygon>& members, const std::string& name) 
     ASSERT_TRUE(UniteRectilinear(members, ours)) << name;
     for (const Polygon& p : ours)
         for (const ZRPath64& ring : p) ASSERT_EQ(ring.front(), ring.back()) << name << ": a ring is not closed";
-    EXPECT_EQ(Canonical(ours), Canonical(geos.Union(members))) << name;
+    EXPECT_EQ(polygon_text::Polygons(ours), polygon_text::Polygons(geos.Union(members))) << name;
 }
 
 }  // namespace
