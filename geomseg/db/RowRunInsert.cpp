@@ -292,17 +292,6 @@ int RowRunInsert::Write(const Cell* cells, const char* bytes, size_t count) {
 
 int RowRunInsert::Flush(int64_t& lastId, size_t& rows) { return FlushCells(m_cells, m_bytes, lastId, rows); }
 
-void RowRunInsert::AddRow(const Rows& from, size_t row) {
-    const size_t columns = static_cast<size_t>(m_columns);
-    for (size_t k = row * columns; k < (row + 1) * columns; ++k) {
-        const Cell& c = from.cells[k];
-        if (c.kind == ZRSqlValue::Text || c.kind == ZRSqlValue::Blob)
-            Bytes(c.kind, std::string_view(from.bytes.data() + c.at, c.size));
-        else
-            m_cells.push_back(c);
-    }
-}
-
 void RowRunInsert::TakePending(Rows& out) {
     out.cells.clear();
     out.bytes.clear();

@@ -61,8 +61,6 @@ public:
         std::vector<Cell> cells;
         std::string bytes;
     };
-    // Adds row `row` of `from` (gathered with as many columns) as the next row, copying it.
-    void AddRow(const Rows& from, size_t row);
     // Moves the pending rows into `out`, whose buffers (emptied) take their place, so that
     // another thread can write them with FlushRows while more rows are gathered here.
     void TakePending(Rows& out);

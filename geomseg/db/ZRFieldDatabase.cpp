@@ -1,6 +1,9 @@
 #include "ZRFieldDatabase.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
 
 #include "RowRunInsert.h"
 #include "ZRDBMergedExtras.h"
@@ -30,46 +33,173 @@ bool EachRow(sqlite3* db, const std::string& sql, Row row) {
 }
 }  // namespace
 
+namespace {
+// A packed value: its kind, then 8 bytes of an integer or a real, or 4 of a length and the
+// bytes of a text or a blob.
+enum PackedKind : char { kNull, kInt, kReal, kText, kBlob };
+// Rows that span more grid cells than this are looked at for every field.
+constexpr size_t kWideCells = 16;
+
+// Packs a value at the end of out.
+void PackValue(sqlite3_value* v, std::string& out) {
+    auto bytes = [&](PackedKind kind, const void* data, int size) {
+        const uint32_t n = static_cast<uint32_t>(std::max(size, 0));
+        out.push_back(kind);
+        out.append(reinterpret_cast<const char*>(&n), sizeof n);
+        if (n > 0) out.append(static_cast<const char*>(data), n);
+    };
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: {
+        const int64_t x = sqlite3_value_int64(v);
+        out.push_back(kInt);
+        out.append(reinterpret_cast<const char*>(&x), sizeof x);
+        break;
+    }
+    case SQLITE_FLOAT: {
+        const double x = sqlite3_value_double(v);
+        out.push_back(kReal);
+        out.append(reinterpret_cast<const char*>(&x), sizeof x);
+        break;
+    }
+    case SQLITE_TEXT: {
+        const unsigned char* text = sqlite3_value_text(v);
+        bytes(kText, text, sqlite3_value_bytes(v));
+        break;
+    }
+    case SQLITE_BLOB: {
+        const void* blob = sqlite3_value_blob(v);
+        bytes(kBlob, blob, blob ? sqlite3_value_bytes(v) : 0);
+        break;
+    }
+    default: out.push_back(kNull); break;
+    }
+}
+
+// "zr_row_sink"(?1, v1, v2, ...), in an aggregate over a table's rows: hands the values of
+// each row to the sink bound to ?1, within the statement's one step. Reading each column of
+// each row through SQLite's interface costs two calls per value, each taking the connection's
+// mutex, and a step per row: a layer of 10^6 rectangles took 1.06 s to read that way, 0.66 s
+// this way.
+constexpr const char* kSinkFunction = "zr_row_sink";
+constexpr const char* kSinkType = "zr_row_sink";
+struct RowSink {
+    // False ends the statement with an error.
+    std::function<bool(int argc, sqlite3_value** argv)> take;
+};
+
+void SinkRow(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* sink = argc > 0 ? static_cast<RowSink*>(sqlite3_value_pointer(argv[0], kSinkType)) : nullptr;
+    if (!sink || !sink->take(argc - 1, argv + 1)) {
+        sqlite3_result_error(ctx, "zr_row_sink: the row was not taken", -1);
+        return;
+    }
+    sqlite3_result_int(ctx, 1);
+}
+
+// Registers the function on the connection unless it is there already (registering one
+// expires every statement prepared on the connection).
+bool EnsureSinkFunction(sqlite3* db) {
+    sqlite3_stmt* probe = nullptr;
+    const std::string sql = std::string("SELECT ") + kSinkFunction + "(NULL);";
+    const bool there = sqlite3_prepare_v2(db, sql.c_str(), -1, &probe, nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    return there || sqlite3_create_function_v2(db, kSinkFunction, -1, SQLITE_UTF8, nullptr, SinkRow, nullptr, nullptr,
+                                               nullptr) == SQLITE_OK;
+}
+
+// Runs "SELECT count(zr_row_sink(?1, <columns>)) FROM <from>;" with sink bound to ?1: true
+// when every row was taken.
+bool EachRowToSink(sqlite3* db, const std::string& columns, const std::string& from, RowSink& sink) {
+    if (!EnsureSinkFunction(db)) return false;
+    const std::string sql = std::string("SELECT count(") + kSinkFunction + "(?1, " + columns + ")) FROM " + from + ";";
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 1, &sink, kSinkType, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW;
+}
+
+// Adds the packed values of one row at p to insert.
+void Unpack(const char* p, RowRunInsert& insert) {
+    for (int i = 0; i < kColumns; ++i) {
+        const char kind = *p++;
+        if (kind == kInt) {
+            int64_t v = 0;
+            std::memcpy(&v, p, sizeof v);
+            insert.Int(v);
+            p += sizeof v;
+        } else if (kind == kReal) {
+            double d = 0;
+            std::memcpy(&d, p, sizeof d);
+            insert.Real(d);
+            p += sizeof d;
+        } else if (kind == kText || kind == kBlob) {
+            uint32_t n = 0;
+            std::memcpy(&n, p, sizeof n);
+            p += sizeof n;
+            if (kind == kText) insert.Text({p, n});
+            else insert.Blob({p, n});
+            p += n;
+        } else {
+            insert.Null();
+        }
+    }
+}
+}  // namespace
+
+void ZRSourceRows::Clear() {
+    m_packed = std::string();
+    m_rowAt = {};
+    m_entries = {};
+    m_reach = {};
+    m_side = 0;
+    m_cellStart = {};
+    m_cellRows = {};
+    m_everyField = {};
+}
+
 bool ZRSourceRows::Read(ZRDBLib& source, size_t maxBytes) {
+    Clear();
     m_table = source.GetTableName();
-    m_rows = {};
-    m_entries.clear();
-    m_reach.clear();
     std::lock_guard<std::recursive_mutex> hold(source.StatementLock());
     sqlite3* db = source.GetDb();
     // The same test of the index as the source's own filter makes.
     std::vector<ZRSqlValue> params;
     m_everyRow = source.IndexBoxFilter(0, 0, 0, 0, params).empty();
     std::vector<int64_t> ids;
-    bool ok = EachRow(db, std::string("SELECT ") + kColumnList + " FROM " + QuoteIdent(m_table) + " WHERE id > -1 ORDER BY id;",
-                      [&](sqlite3_stmt* st) {
-                          if (sqlite3_column_type(st, 0) != SQLITE_INTEGER) return false;  // not a layer table
-                          ids.push_back(sqlite3_column_int64(st, 0));
-                          for (int i = 0; i < kColumns; ++i) {
-                              ZRSqlValue v = ColumnValue(st, i);
-                              RowRunInsert::Cell c{v.kind, v.i, v.d, m_rows.bytes.size(), v.s.size()};
-                              m_rows.bytes.append(v.s);
-                              m_rows.cells.push_back(c);
-                          }
-                          return m_rows.cells.size() * sizeof(RowRunInsert::Cell) + m_rows.bytes.size() +
-                                     ids.size() * (sizeof(Entry) + sizeof(int64_t)) <=
-                                 maxBytes;
-                      });
-    m_entries.resize(ids.size());
-    // Each row's index entry and curved reach, found by id.
+    // The rows in id order, which a scan of the table gives (checked: any other order fails the
+    // read, and the fields read the source).
+    RowSink rows{[&](int argc, sqlite3_value** argv) {
+        if (argc != kColumns || sqlite3_value_type(argv[0]) != SQLITE_INTEGER) return false;  // not a layer table
+        const int64_t id = sqlite3_value_int64(argv[0]);
+        if (!ids.empty() && id <= ids.back()) return false;
+        ids.push_back(id);
+        m_rowAt.push_back(m_packed.size());
+        for (int i = 0; i < argc; ++i) PackValue(argv[i], m_packed);
+        return m_packed.size() + ids.size() * (sizeof(size_t) + sizeof(Entry) + sizeof(int64_t)) <= maxBytes;
+    }};
+    bool ok = EachRowToSink(db, kColumnList, QuoteIdent(m_table) + " WHERE id > -1", rows);
+    if (ok) m_entries.resize(ids.size());
+    // Each row's index entry and curved reach, found by id (most tables number their rows
+    // without gaps, so the row at the id's distance from the first is tried first).
     auto entryOf = [&](int64_t id) -> Entry* {
+        if (ids.empty()) return nullptr;
+        const uint64_t guess = static_cast<uint64_t>(id) - static_cast<uint64_t>(ids.front());
+        if (guess < ids.size() && ids[guess] == id) return &m_entries[guess];
         const auto it = std::lower_bound(ids.begin(), ids.end(), id);
         return it != ids.end() && *it == id ? &m_entries[static_cast<size_t>(it - ids.begin())] : nullptr;
     };
+    RowSink boxes{[&](int argc, sqlite3_value** argv) {
+        if (argc != 5) return false;
+        if (Entry* e = entryOf(sqlite3_value_int64(argv[0]))) {
+            e->boxed = true;
+            for (int k = 0; k < 4; ++k) e->box[static_cast<size_t>(k)] = sqlite3_value_double(argv[k + 1]);
+        }
+        return true;
+    }};
     if (ok && !m_everyRow)
-        ok = EachRow(db, "SELECT pkid, xmin, xmax, ymin, ymax FROM " + QuoteIdent("idx_" + m_table + "_geometry") + ";",
-                     [&](sqlite3_stmt* st) {
-                         if (Entry* e = entryOf(sqlite3_column_int64(st, 0))) {
-                             e->boxed = true;
-                             for (int k = 0; k < 4; ++k) e->box[static_cast<size_t>(k)] = sqlite3_column_double(st, k + 1);
-                         }
-                         return true;
-                     });
+        ok = EachRowToSink(db, "pkid, xmin, xmax, ymin, ymax", QuoteIdent("idx_" + m_table + "_geometry"), boxes);
     if (ok && !m_everyRow)
         ok = EachRow(db, ZRDBStepSql::CurvedReachQuery(m_table), [&](sqlite3_stmt* st) {
             Entry* e = sqlite3_column_type(st, 0) == SQLITE_INTEGER ? entryOf(sqlite3_column_int64(st, 0)) : nullptr;
@@ -79,40 +209,113 @@ bool ZRSourceRows::Read(ZRDBLib& source, size_t maxBytes) {
             }
             return true;
         });
+    if (ok && !m_everyRow) BuildGrid();
     ok = ok && Bytes() <= maxBytes;
-    if (!ok) {
-        m_rows = {};
-        m_entries.clear();
-        m_reach.clear();
-    }
+    if (!ok) Clear();
     return ok;
 }
 
 size_t ZRSourceRows::Bytes() const {
-    return m_rows.cells.size() * sizeof(RowRunInsert::Cell) + m_rows.bytes.size() + m_entries.size() * sizeof(Entry) +
-           m_reach.size() * sizeof(m_reach[0]);
+    return m_packed.size() + m_rowAt.size() * sizeof(size_t) + m_entries.size() * sizeof(Entry) +
+           m_reach.size() * sizeof(m_reach[0]) +
+           (m_cellStart.size() + m_cellRows.size() + m_everyField.size()) * sizeof(uint32_t);
+}
+
+bool ZRSourceRows::Meets(size_t r, const ZRExtent& field) const {
+    const double x0 = static_cast<double>(field.minX), y0 = static_cast<double>(field.minY);
+    const double x1 = static_cast<double>(field.maxX), y1 = static_cast<double>(field.maxY);
+    const Entry& e = m_entries[r];
+    // As the spatial index compares its boxes with the field's numbers.
+    return (e.boxed && e.box[0] <= x1 && e.box[1] >= x0 && e.box[2] <= y1 && e.box[3] >= y0) ||
+           (e.reach >= 0 && ZRDBStepSql::CurvedReachMeets(m_reach[static_cast<size_t>(e.reach)][0],
+                                                          m_reach[static_cast<size_t>(e.reach)][1],
+                                                          m_reach[static_cast<size_t>(e.reach)][2],
+                                                          m_reach[static_cast<size_t>(e.reach)][3], field));
+}
+
+size_t ZRSourceRows::Cell(double v, bool y) const {
+    // Rises with v, so that a box and a field that share a point share that point's cell.
+    const double t = (v - m_origin[y]) / m_step[y];
+    if (!(t > 0)) return 0;
+    if (t >= static_cast<double>(m_side)) return m_side - 1;
+    return static_cast<size_t>(t);
+}
+
+void ZRSourceRows::BuildGrid() {
+    const size_t n = m_entries.size();
+    // The cells a row is entered in, or false for one looked at for every field: curved rows
+    // (their reach decides too), boxes with a number that is not finite, boxes whose minimum
+    // lies past their maximum (they meet fields in an odd way) and those spanning many cells.
+    auto cells = [&](const Entry& e, size_t (&c)[4]) {
+        if (e.reach >= 0) return false;
+        for (double v : e.box)
+            if (!std::isfinite(v)) return false;
+        if (e.box[0] > e.box[1] || e.box[2] > e.box[3]) return false;
+        c[0] = Cell(e.box[0], false), c[1] = Cell(e.box[1], false), c[2] = Cell(e.box[2], true), c[3] = Cell(e.box[3], true);
+        return (c[1] - c[0] + 1) * (c[3] - c[2] + 1) <= kWideCells;
+    };
+    double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+    for (const Entry& e : m_entries)
+        if (e.boxed && e.reach < 0)
+            for (int k = 0; k < 4; ++k)
+                if (std::isfinite(e.box[static_cast<size_t>(k)])) {
+                    lo[k / 2] = std::min(lo[k / 2], e.box[static_cast<size_t>(k)]);
+                    hi[k / 2] = std::max(hi[k / 2], e.box[static_cast<size_t>(k)]);
+                }
+    m_side = std::clamp<size_t>(static_cast<size_t>(std::sqrt(static_cast<double>(n) / 8.0)), 1, 1024);
+    for (int a = 0; a < 2; ++a) {
+        m_origin[a] = lo[a] <= hi[a] ? lo[a] : 0.0;
+        const double step = lo[a] <= hi[a] ? (hi[a] - lo[a]) / static_cast<double>(m_side) : 1.0;
+        m_step[a] = std::isfinite(step) && step > 0 ? step : 1.0;
+    }
+    m_cellStart.assign(m_side * m_side + 1, 0);
+    size_t c[4];
+    for (const Entry& e : m_entries)
+        if (e.boxed && cells(e, c))
+            for (size_t y = c[2]; y <= c[3]; ++y)
+                for (size_t x = c[0]; x <= c[1]; ++x) ++m_cellStart[y * m_side + x + 1];
+    for (size_t k = 1; k < m_cellStart.size(); ++k) m_cellStart[k] += m_cellStart[k - 1];
+    m_cellRows.resize(m_cellStart.back());
+    std::vector<uint32_t> next(m_cellStart.begin(), m_cellStart.end() - 1);
+    for (size_t r = 0; r < n; ++r) {
+        const Entry& e = m_entries[r];
+        if (!e.boxed && e.reach < 0) continue;  // meets no field
+        if (!e.boxed || !cells(e, c)) {
+            m_everyField.push_back(static_cast<uint32_t>(r));
+            continue;
+        }
+        for (size_t y = c[2]; y <= c[3]; ++y)
+            for (size_t x = c[0]; x <= c[1]; ++x) m_cellRows[next[y * m_side + x]++] = static_cast<uint32_t>(r);
+    }
 }
 
 int ZRSourceRows::Write(const ZRExtent& field, RowRunInsert& insert) const {
-    const double x0 = static_cast<double>(field.minX), y0 = static_cast<double>(field.minY);
-    const double x1 = static_cast<double>(field.maxX), y1 = static_cast<double>(field.maxY);
     int64_t lastId = 0;
     size_t written = 0;
-    for (size_t r = 0; r < m_entries.size(); ++r) {
-        const Entry& e = m_entries[r];
-        // As the spatial index compares its boxes with the field's numbers.
-        const bool meets =
-            m_everyRow || (e.boxed && e.box[0] <= x1 && e.box[1] >= x0 && e.box[2] <= y1 && e.box[3] >= y0) ||
-            (e.reach >= 0 && ZRDBStepSql::CurvedReachMeets(m_reach[static_cast<size_t>(e.reach)][0],
-                                                           m_reach[static_cast<size_t>(e.reach)][1],
-                                                           m_reach[static_cast<size_t>(e.reach)][2],
-                                                           m_reach[static_cast<size_t>(e.reach)][3], field));
-        if (!meets) continue;
-        insert.AddRow(m_rows, r);
-        if (insert.Full()) {
-            const int rc = insert.Flush(lastId, written);
-            if (rc != SQLITE_OK) return rc;
+    auto add = [&](size_t r) {
+        Unpack(m_packed.data() + m_rowAt[r], insert);
+        return insert.Full() ? insert.Flush(lastId, written) : SQLITE_OK;
+    };
+    if (m_everyRow) {
+        for (size_t r = 0; r < m_rowAt.size(); ++r)
+            if (const int rc = add(r); rc != SQLITE_OK) return rc;
+    } else {
+        // The rows of the cells the field covers, and those looked at for every field, in row
+        // (id) order, once each.
+        std::vector<uint32_t> picked = m_everyField;
+        if (m_side > 0) {
+            const size_t xa = Cell(static_cast<double>(field.minX), false), xb = Cell(static_cast<double>(field.maxX), false);
+            const size_t ya = Cell(static_cast<double>(field.minY), true), yb = Cell(static_cast<double>(field.maxY), true);
+            for (size_t y = std::min(ya, yb); y <= std::max(ya, yb); ++y)
+                for (size_t x = std::min(xa, xb); x <= std::max(xa, xb); ++x)
+                    picked.insert(picked.end(), m_cellRows.begin() + m_cellStart[y * m_side + x],
+                                  m_cellRows.begin() + m_cellStart[y * m_side + x + 1]);
         }
+        std::sort(picked.begin(), picked.end());
+        picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+        for (uint32_t r : picked)
+            if (Meets(r, field))
+                if (const int rc = add(r); rc != SQLITE_OK) return rc;
     }
     return insert.Pending() > 0 ? insert.Flush(lastId, written) : SQLITE_OK;
 }

@@ -25,7 +25,9 @@
 // field and the curved shapes whose reach does, or every row of a table without an enabled
 // spatial index; ids above -1, in id order, each value as stored), without the source's
 // connection, whose statement lock the cut's other work holds meanwhile. Read once, then only
-// read from (any threads at once).
+// read from (any threads at once). The rows are kept packed, each value a kind byte and its
+// bytes, and found for a field through a grid over their boxes: a field of 10^4 of a layer's
+// 10^6 rows looks at those near it, not at every row.
 class ZRSourceRows {
 public:
     // Reads the rows of source's table under its statement lock: false, with nothing kept, when
@@ -44,11 +46,24 @@ private:
         bool boxed = false;          // the row has an index entry
         int64_t reach = -1;          // in m_reach, for a curved shape
     };
+    void Clear();
+    // Whether row r can meet field.
+    bool Meets(size_t r, const ZRExtent& field) const;
+    // The grid column (x) or row (y) of a coordinate, clamped to the grid.
+    size_t Cell(double v, bool y) const;
+    void BuildGrid();
     std::string m_table;
     bool m_everyRow = false;
-    RowRunInsert::Rows m_rows;
-    std::vector<Entry> m_entries;                    // one per row
+    std::string m_packed;               // the rows' values one after another
+    std::vector<size_t> m_rowAt;        // where each row starts in m_packed
+    std::vector<Entry> m_entries;       // one per row
     std::vector<std::array<ZRSqlValue, 4>> m_reach;  // as CurvedReachQuery gives them
+    // The grid: m_side x m_side cells over the boxes' bounds, the rows of cell c (in row order)
+    // m_cellRows[m_cellStart[c] .. m_cellStart[c + 1]). Rows that span many cells, curved rows
+    // and boxes with a number the grid cannot place are looked at for every field instead.
+    size_t m_side = 0;
+    double m_origin[2] = {0, 0}, m_step[2] = {1, 1};
+    std::vector<uint32_t> m_cellStart, m_cellRows, m_everyField;
 };
 
 class ZRFieldDatabase {

@@ -758,10 +758,13 @@ TEST_F(ConverterTest, FieldDatabasesTakeFromRowsReadOnceTheRowsTheyReadThemselve
     ASSERT_GT(set->AddCircle({23000, 8000}, 2996, 1.0, ""), 0);             // reach ends at x = 20000
     ASSERT_GT(set->AddEllipse({21500, 5000}, 2500, 800, 0.0, 1.0, ""), 0);
     ASSERT_GT(set->AddRingArc({-1000, 21200}, 900, 1500, 3.5, 6.0, 1.0, ""), 0);
+    ASSERT_GT(set->AddPolygon(Rect(-3000, 19000, 47000, 19500), 1.0, ""), 0);  // spans the layer
+    ASSERT_GT(set->AddPolygon(Rect(30000, -500, 47000, 47000), 1.0, ""), 0);  // over many grid cells
     testing::internal::GetCapturedStdout();
     const ZRExtent fields[] = {{0, 0, 20000, 20000},      {20000, 0, 40000, 20000}, {0, 20000, 20000, 40000},
                                {20000, 20000, 40000, 40000}, {60000, 60000, 80000, 80000}, {0, 0, 45000, 45000},
-                               {20000, 2000, 20000, 2000}, {5000, 40000, 5000, 40000}};
+                               {20000, 2000, 20000, 2000}, {5000, 40000, 5000, 40000},
+                               {-2000, 19200, -1900, 19300}, {46000, 46000, 46500, 46900}, {12000, 3000, 12500, 3700}};
     auto rowsOf = [](ZRDBLib* lib) {
         ZRRowList rows;
         if (lib)

@@ -29,9 +29,10 @@ constexpr int kGeometryColumn = 12;  // in kResultColumns
 constexpr int64_t kRowsBesideSourceReads = 4096;
 // Tables made for results that stay in the schema table until they are set aside together.
 constexpr size_t kShownMadeTables = 64;
-// The memory the rows of the layers read once for all their main fields may take in all; a
-// layer whose rows do not fit is read by each of its jobs.
-constexpr size_t kSourceRowsBytes = size_t{64} << 20;
+// The memory the rows of the layers read once for all their main fields may take in all (a
+// layer of 10^6 rectangles takes about 250 MB); a layer whose rows do not fit is read by each of
+// its jobs, through the one connection.
+constexpr size_t kSourceRowsBytes = size_t{512} << 20;
 
 // What SpatiaLite's set-up of a result table writes (ZRDBUtils::CreateShapeTableWith: the
 // table, its geometry column's registration, its spatial index and triggers), read once from a
