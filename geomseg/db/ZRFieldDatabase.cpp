@@ -97,14 +97,15 @@ void SinkRow(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 // Registers the function on the connection unless it is there already (registering one
-// expires every statement prepared on the connection).
+// expires every statement prepared on the connection), for statements of the program only: no
+// trigger or view of a file can call it.
 bool EnsureSinkFunction(sqlite3* db) {
     sqlite3_stmt* probe = nullptr;
     const std::string sql = std::string("SELECT ") + kSinkFunction + "(NULL);";
     const bool there = sqlite3_prepare_v2(db, sql.c_str(), -1, &probe, nullptr) == SQLITE_OK;
     sqlite3_finalize(probe);
-    return there || sqlite3_create_function_v2(db, kSinkFunction, -1, SQLITE_UTF8, nullptr, SinkRow, nullptr, nullptr,
-                                               nullptr) == SQLITE_OK;
+    return there || sqlite3_create_function_v2(db, kSinkFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, SinkRow,
+                                               nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // Runs "SELECT count(zr_row_sink(?1, <columns>)) FROM <from>;" with sink bound to ?1: true
