@@ -14,6 +14,7 @@
 #include "GeometryBlob.h"
 #include "GeometryText.h"
 #include "PathClipping.h"
+#include "RowSink.h"
 #include "ZRDBStepSql.h"
 
 using namespace ZRDBStepSql;
@@ -280,14 +281,14 @@ bool AsSqlTextReadsBack(double& v) {
     return ReadDoublePrefix(text, pos, v);
 }
 
-// An integer column as its text form reads back.
-bool ColumnInt(sqlite3_stmt* stmt, int column, int64_t& out) {
-    if (sqlite3_column_type(stmt, column) == SQLITE_INTEGER) {
-        out = sqlite3_column_int64(stmt, column);
+// An integer value as its text form reads back.
+bool ValueInt(sqlite3_value* value, int64_t& out) {
+    if (sqlite3_value_type(value) == SQLITE_INTEGER) {
+        out = sqlite3_value_int64(value);
         return true;
     }
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    return text && ParseInt64(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))), out);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return text && ParseInt64(std::string(text, static_cast<size_t>(sqlite3_value_bytes(value))), out);
 }
 
 }  // namespace
@@ -411,18 +412,18 @@ int32_t ZRMergedExtras::Load(ZRDBLib& lib, const std::string& t, bool checkOnly)
     }
     // (group, id) once per pair the id stands in; a group or id that is no integer joins nothing.
     std::vector<std::pair<int64_t, int64_t>> ends;
-    int rc;
-    while ((rc = sqlite3_step(pairs)) == SQLITE_ROW) {
-        int64_t group = 0, id = 0;
-        if (!ColumnInt(pairs, 0, group)) continue;
-        for (int column : {1, 2})
-            if (ColumnInt(pairs, column, id)) ends.emplace_back(group, id);
-    }
     sqlite3_finalize(pairs);
-    if (rc != SQLITE_DONE) {
+    if (!ZRDBStepSql::ScanValues(lib.GetDb(), "groupID, id1, id2", Tbl("mergegroups_", t), [&](int, sqlite3_value** row) {
+            int64_t group = 0, id = 0;
+            if (!ValueInt(row[0], group)) return true;
+            for (int column : {1, 2})
+                if (ValueInt(row[column], id)) ends.emplace_back(group, id);
+            return true;
+        })) {
         sqlite3_finalize(stmt);
         return ZRErrUpdateDose;
     }
+    int rc;
     // Within each group in id order, as SQL's grouping gave them, which decides between equal
     // largest doses.
     const std::vector<CountedMember> counted = CountMembers(ends);

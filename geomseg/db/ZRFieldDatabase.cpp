@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 
 #include "RowRunInsert.h"
+#include "RowSink.h"
 #include "ZRDBMergedExtras.h"
 #include "ZRDBStepSql.h"
 
@@ -75,52 +75,6 @@ void PackValue(sqlite3_value* v, std::string& out) {
     }
 }
 
-// "zr_row_sink"(?1, v1, v2, ...), in an aggregate over a table's rows: hands the values of
-// each row to the sink bound to ?1, within the statement's one step. Reading each column of
-// each row through SQLite's interface costs two calls per value, each taking the connection's
-// mutex, and a step per row: a layer of 10^6 rectangles took 1.06 s to read that way, 0.66 s
-// this way.
-constexpr const char* kSinkFunction = "zr_row_sink";
-constexpr const char* kSinkType = "zr_row_sink";
-struct RowSink {
-    // False ends the statement with an error.
-    std::function<bool(int argc, sqlite3_value** argv)> take;
-};
-
-void SinkRow(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    auto* sink = argc > 0 ? static_cast<RowSink*>(sqlite3_value_pointer(argv[0], kSinkType)) : nullptr;
-    if (!sink || !sink->take(argc - 1, argv + 1)) {
-        sqlite3_result_error(ctx, "zr_row_sink: the row was not taken", -1);
-        return;
-    }
-    sqlite3_result_int(ctx, 1);
-}
-
-// Registers the function on the connection unless it is there already (registering one
-// expires every statement prepared on the connection), for statements of the program only: no
-// trigger or view of a file can call it.
-bool EnsureSinkFunction(sqlite3* db) {
-    sqlite3_stmt* probe = nullptr;
-    const std::string sql = std::string("SELECT ") + kSinkFunction + "(NULL);";
-    const bool there = sqlite3_prepare_v2(db, sql.c_str(), -1, &probe, nullptr) == SQLITE_OK;
-    sqlite3_finalize(probe);
-    return there || sqlite3_create_function_v2(db, kSinkFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, SinkRow,
-                                               nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Runs "SELECT count(zr_row_sink(?1, <columns>)) FROM <from>;" with sink bound to ?1: true
-// when every row was taken.
-bool EachRowToSink(sqlite3* db, const std::string& columns, const std::string& from, RowSink& sink) {
-    if (!EnsureSinkFunction(db)) return false;
-    const std::string sql = std::string("SELECT count(") + kSinkFunction + "(?1, " + columns + ")) FROM " + from + ";";
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 1, &sink, kSinkType, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    return rc == SQLITE_ROW;
-}
-
 // Adds the packed values of one row at p to insert.
 void Unpack(const char* p, RowRunInsert& insert) {
     for (int i = 0; i < kColumns; ++i) {
@@ -171,7 +125,7 @@ bool ZRSourceRows::Read(ZRDBLib& source, size_t maxBytes) {
     std::vector<int64_t> ids;
     // The rows in id order, which a scan of the table gives (checked: any other order fails the
     // read, and the fields read the source).
-    RowSink rows{[&](int argc, sqlite3_value** argv) {
+    auto row = [&](int argc, sqlite3_value** argv) {
         if (argc != kColumns || sqlite3_value_type(argv[0]) != SQLITE_INTEGER) return false;  // not a layer table
         const int64_t id = sqlite3_value_int64(argv[0]);
         if (!ids.empty() && id <= ids.back()) return false;
@@ -179,8 +133,8 @@ bool ZRSourceRows::Read(ZRDBLib& source, size_t maxBytes) {
         m_rowAt.push_back(m_packed.size());
         for (int i = 0; i < argc; ++i) PackValue(argv[i], m_packed);
         return m_packed.size() + ids.size() * (sizeof(size_t) + sizeof(Entry) + sizeof(int64_t)) <= maxBytes;
-    }};
-    bool ok = EachRowToSink(db, kColumnList, QuoteIdent(m_table) + " WHERE id > -1", rows);
+    };
+    bool ok = ZRDBStepSql::ScanValues(db, kColumnList, QuoteIdent(m_table) + " WHERE id > -1", row);
     if (ok) m_entries.resize(ids.size());
     // Each row's index entry and curved reach, found by id (most tables number their rows
     // without gaps, so the row at the id's distance from the first is tried first).
@@ -191,16 +145,16 @@ bool ZRSourceRows::Read(ZRDBLib& source, size_t maxBytes) {
         const auto it = std::lower_bound(ids.begin(), ids.end(), id);
         return it != ids.end() && *it == id ? &m_entries[static_cast<size_t>(it - ids.begin())] : nullptr;
     };
-    RowSink boxes{[&](int argc, sqlite3_value** argv) {
+    auto box = [&](int argc, sqlite3_value** argv) {
         if (argc != 5) return false;
         if (Entry* e = entryOf(sqlite3_value_int64(argv[0]))) {
             e->boxed = true;
             for (int k = 0; k < 4; ++k) e->box[static_cast<size_t>(k)] = sqlite3_value_double(argv[k + 1]);
         }
         return true;
-    }};
+    };
     if (ok && !m_everyRow)
-        ok = EachRowToSink(db, "pkid, xmin, xmax, ymin, ymax", QuoteIdent("idx_" + m_table + "_geometry"), boxes);
+        ok = ZRDBStepSql::ScanValues(db, "pkid, xmin, xmax, ymin, ymax", QuoteIdent("idx_" + m_table + "_geometry"), box);
     if (ok && !m_everyRow)
         ok = EachRow(db, ZRDBStepSql::CurvedReachQuery(m_table), [&](sqlite3_stmt* st) {
             Entry* e = sqlite3_column_type(st, 0) == SQLITE_INTEGER ? entryOf(sqlite3_column_int64(st, 0)) : nullptr;

@@ -16,6 +16,7 @@
 #include "db/GeometryBlob.h"
 #include "db/GeometryText.h"
 #include "db/RowRunInsert.h"
+#include "db/RowSink.h"
 #include "db/SpatialWorkers.h"
 #include "db/ZRDBLib.h"
 #include "db/ZRDBMemory.h"
@@ -673,6 +674,51 @@ TEST_F(LayerDatabaseTest, ResetOfAFilledResultDoesNotCopyItsPages) {
     EXPECT_FALSE(ZRDBUtils::TableExists(lib.GetDb(), "org_Cut_L2"));
     EXPECT_GT(before, tableBytes);  // the figures are kept
     EXPECT_LT(peak - before, tableBytes / 4);
+}
+
+// A scan that hands each row's values to the caller inside SQLite: every kind of value as
+// stored, rows in id order; a row refused or an exception thrown ends the scan there, the
+// exception arriving once the statement is gone, and the connection goes on working; a view of
+// the file cannot call the function.
+TEST(RowSinkTest, ScanValuesGivesEveryRowAsStoredAndEndsCleanly) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE t (id INTEGER PRIMARY KEY, v);"
+                           "INSERT INTO t VALUES (7, NULL), (3, -4), (5, 2.5), (9, ''), (12, x'0001'), (10, 'a');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> seen;
+    auto take = [&](int count, sqlite3_value** v) {
+        EXPECT_EQ(count, 2);
+        const int type = sqlite3_value_type(v[1]);
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(v[1]));
+        seen.push_back(std::to_string(sqlite3_value_int64(v[0])) + ":" + std::to_string(type) + ":" +
+                       (type == SQLITE_BLOB ? std::to_string(sqlite3_value_bytes(v[1])) : text ? text : "null"));
+        return true;
+    };
+    ASSERT_TRUE(ZRDBStepSql::ScanValues(db, "id, v", "t WHERE id > 4", take));
+    EXPECT_EQ(seen, (std::vector<std::string>{"5:2:2.5", "7:5:null", "9:3:", "10:3:a", "12:4:2"}));
+
+    int taken = 0;
+    EXPECT_FALSE(ZRDBStepSql::ScanValues(db, "id", "t", [&](int, sqlite3_value**) { return ++taken < 2; }));
+    EXPECT_EQ(taken, 2);
+    taken = 0;
+    EXPECT_THROW(ZRDBStepSql::ScanValues(db, "id", "t",
+                                         [&](int, sqlite3_value**) -> bool {
+                                             if (++taken == 3) throw std::bad_alloc();
+                                             return true;
+                                         }),
+                 std::bad_alloc);
+    EXPECT_EQ(taken, 3);
+    EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES (13, 1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(ZRDBStepSql::ScanValues(db, "id", "t", [&](int, sqlite3_value**) { return true; }));
+
+    ASSERT_EQ(sqlite3_exec(db, "CREATE VIEW w AS SELECT zr_row_sink(NULL, id) FROM t;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(db, "SELECT * FROM w;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
 }
 
 // Rows gathered into multi-row inserts: full runs go as they fill, the odd last run on Flush;
