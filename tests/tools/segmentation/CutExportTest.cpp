@@ -166,8 +166,10 @@ TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
                   0);
     }
 
-    // Cut again: the result tables replace the first ones with their registration, spatial
-    // index and triggers under their own names, and nothing of the temporary names stays.
+    // Cut in one main field again (which replaces the cut in two), then once more: the result
+    // tables replace the first ones with their registration, spatial index and triggers under
+    // their own names, and nothing of the temporary names stays.
+    ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
     const int64_t before = Count(file, "SELECT count(*) FROM Cut_chipLLayer1;");
     ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
     EXPECT_EQ(Count(file, "SELECT count(*) FROM Cut_chipLLayer1;"), before);
@@ -216,15 +218,18 @@ TEST_F(CutTest, TwoLayersOneAndTwoMainFields) {
     sqlite3_close(cutFile);
     EXPECT_EQ(expected.size(), 17u);
 
-    // Cut over both forms again: the file is sound, every result has its index and triggers
-    // once, and nothing of the tables dropped stays.
+    // Cut over both forms again, each replacing the other: the file is sound, every result has
+    // its index and triggers once, and nothing of the tables dropped stays.
     for (bool split : {true, false, true}) ASSERT_EQ(ConvertBatch(Jobs(split), nullptr, "chip", 2).Run().exported.code, 0);
     EXPECT_EQ(FileScalar(file, "PRAGMA integrity_check;"), "ok");
     EXPECT_EQ(FileScalar(file, "SELECT group_concat(n, ' ') FROM (SELECT tbl_name || ':' || count(*) AS n FROM sqlite_master "
-                               "WHERE type = 'trigger' AND tbl_name LIKE 'Cut_%' GROUP BY tbl_name ORDER BY tbl_name);"),
-              "Cut_chipLLayer1:8 Cut_chipLLayer2:8");
-    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_Cut_%';"), 8);
-    EXPECT_EQ(Count(file, "SELECT count(*) FROM geometry_columns WHERE f_table_name LIKE 'cut_%';"), 2);
+                               "WHERE type = 'trigger' AND (tbl_name LIKE 'Cut_%' OR tbl_name LIKE 'chipL%') GROUP BY "
+                               "tbl_name ORDER BY tbl_name);"),
+              "chipL1R0C0:8 chipL1R0C1:8 chipL2R0C0:8 chipL2R0C1:8");
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_Cut_%' OR tbl_name LIKE 'Cut_%';"), 0);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_chipL%';"), 16);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM geometry_columns WHERE f_table_name LIKE 'cut_%';"), 0);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM geometry_columns WHERE f_table_name LIKE 'chipl%';"), 4);
     for (const ConvertJob& job : Jobs(true)) {
         ZRGeomSegShapes result("chip", job.resultTable);
         ASSERT_EQ(result.GetDBLib()->QueryScalar("SELECT CheckSpatialIndex('" + job.resultTable + "', 'geometry');", valid), 0);
@@ -600,6 +605,59 @@ TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
 // "取消" during the first job: the jobs stop, the previous cut and export stay
 // as they were (tables and rows), a second cancel changes nothing, and one after the commit
 // neither.
+// A cut of a layer replaces the layer's earlier cut whatever its main fields were: the tables
+// of an earlier cut in other main fields (or in one where there are several now) go, with
+// their registration, spatial index, triggers and rows in the project index; the cuts of layers
+// not cut again stay, and a cut cancelled leaves every table where it was.
+TEST_F(CutTest, ACutReplacesTheEarlierCutOfItsLayersInOtherMainFields) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    ASSERT_EQ(ConvertBatch(Jobs(true), nullptr, "chip", 2).Run().exported.code, 0);
+    DBIndexManager::Instance().IndexDbFile(file);
+    auto listed = [] {
+        std::vector<DBIndexEntry> rows;
+        DBIndexManager::Instance().LoadAll(rows);
+        std::vector<std::string> names;
+        for (const DBIndexEntry& e : rows)
+            if (e.Name == "chip" && e.desc.mType == MultilayersTypeSingle) names.push_back(e.baseName);
+        std::sort(names.begin(), names.end());
+        std::string text;
+        for (const std::string& n : names) text += (text.empty() ? "" : ",") + n;
+        return text;
+    };
+    ASSERT_EQ(listed(), "chipL1R0C0,chipL1R0C1,chipL2R0C0,chipL2R0C1");
+    std::vector<ConvertJob> layer1;
+    for (const ConvertJob& job : Jobs(false))
+        if (job.options.layerId == 1) layer1.push_back(job);
+    ASSERT_EQ(layer1.size(), 1u);
+    const std::string tables = "SELECT count(*) FROM sqlite_master WHERE tbl_name GLOB 'chipL1R0C*' OR tbl_name GLOB "
+                               "'idx_chipL1R0C*';";
+    const int64_t before = Count(file, tables);
+    EXPECT_GT(before, 0);
+    {
+        ConvertBatch batch(layer1, nullptr, "chip", 2);
+        batch.placedHookForTesting = [&](const ConvertJob&) { batch.Cancel(); };
+        EXPECT_TRUE(batch.Run().cancelled);
+    }
+    EXPECT_EQ(Count(file, tables), before);
+    EXPECT_EQ(listed(), "chipL1R0C0,chipL1R0C1,chipL2R0C0,chipL2R0C1");
+
+    const BatchResult r = ConvertBatch(layer1, nullptr, "chip", 2).Run();
+    ASSERT_EQ(r.exported.code, 0) << r.commitError;
+    EXPECT_EQ(r.replaced, (std::vector<std::string>{"chipL1R0C0", "chipL1R0C1"}));
+    EXPECT_EQ(Count(file, tables), 0);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM geometry_columns WHERE f_table_name GLOB 'chipl1r0c*';"), 0);
+    EXPECT_EQ(listed(), "chipL2R0C0,chipL2R0C1");
+    std::vector<ConvertJob> kept = layer1;
+    for (const ConvertJob& job : Jobs(true))
+        if (job.options.layerId == 2) kept.push_back(job);
+    ExpectResultsWhole(file, kept);
+    {
+        ZRGeomSegShapes other("chip", "chipL2R0C1");
+        EXPECT_GT(other.GetDBLib()->CountIntersecting({0, 0, 4000000, 4000000}), 0);
+    }
+}
+
 TEST_F(CutTest, ACancelledCutKeepsThePreviousCut) {
     MakeProject();
     const std::string file = DbFile("chip");

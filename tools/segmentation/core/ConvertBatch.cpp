@@ -162,6 +162,21 @@ private:
     }
 };
 
+// Whether table is a result of layer `layer` of base `base` as a cut in any count of main
+// fields names it: "Cut_<base>LLayer<n>" for one, "<base>L<n>R<row>C<column>" for several.
+bool IsResultOfLayer(const std::string& table, const std::string& base, int64_t layer) {
+    if (table == SanitizeName(ConvertJob::ResultTableName(base, layer, false, 0, 0))) return true;
+    const std::string prefix = SanitizeName(base + "L" + std::to_string(layer)) + "R";
+    if (table.compare(0, prefix.size(), prefix) != 0) return false;
+    size_t at = prefix.size();
+    auto digits = [&] {
+        const size_t from = at;
+        while (at < table.size() && std::isdigit(static_cast<unsigned char>(table[at]))) ++at;
+        return at > from;
+    };
+    return digits() && at < table.size() && table[at++] == 'C' && digits() && at == table.size();
+}
+
 struct Cancelled {};
 
 // Passes a converter's reports to the job's callback and to the test hook; a cancelled batch
@@ -764,7 +779,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     // Drops old result tables as SpatiaLite's DropTable does (their registration, spatial index,
     // triggers and id counter); those with companion tables of older cuts through the library.
     // Tables of the form a cut makes now are emptied instead.
-    auto dropResults = [&](const std::vector<std::string>& tables) {
+    auto dropResults = [&](const std::vector<std::string>& tables, bool reuse = true) {
         std::vector<std::string> plain;
         for (const std::string& table : tables) {
             bool companions = false;
@@ -787,7 +802,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             return false;
         for (const std::string& table : plain) {
             replaced.insert(table);
-            if (reusable(table)) {
+            if (reuse && reusable(table)) {
                 if (!exec("DELETE FROM " + QuoteIdent(table) + ";")) return false;
                 for (const std::string& part : sql.indexTableNames)
                     if (!exec("DELETE FROM " + QuoteIdent(ResultTableSql::For(part, table)) + ";")) return false;
@@ -946,9 +961,26 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         o.boxes = {};
         return {};
     };
+    std::map<std::pair<std::string, int64_t>, std::vector<std::string>> earlier;  // by base and layer
+    std::vector<std::string> replacedEarlier;  // those dropped
     {
         std::vector<std::string> old;
         for (size_t i : order) old.push_back(SanitizeName(out.jobs[i].job.resultTable));
+        // The results of an earlier cut of these layers under other names (in another count of
+        // main fields): this cut replaces them. Set aside with the old results, they are dropped
+        // at the end where every job of their layer converted, and stay where one did not.
+        const std::set<std::string> names(old.begin(), old.end());
+        std::set<std::pair<std::string, int64_t>> layers;
+        for (size_t i : order) layers.emplace(out.jobs[i].job.baseName, out.jobs[i].job.options.layerId);
+        for (const std::string& table : tablesBefore) {
+            if (names.count(table)) continue;
+            for (const auto& layer : layers)
+                if (IsResultOfLayer(table, layer.first, layer.second)) {
+                    earlier[layer].push_back(table);
+                    old.push_back(table);
+                    break;
+                }
+        }
         std::unique_lock<std::shared_mutex> alone(sourceReads);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
         ReachKept kept(sources);
@@ -1012,7 +1044,21 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             std::unique_lock<std::shared_mutex> alone(sourceReads);
             std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             ReachKept kept(sources);
-            if (!registerResults(placed))
+            // This block runs again while the export catches up: the earlier cut's tables go once.
+            std::vector<std::string> drop;
+            for (const auto& [layer, tables] : earlier) {
+                bool converted = true;
+                for (size_t i : order)
+                    if (out.jobs[i].job.baseName == layer.first && out.jobs[i].job.options.layerId == layer.second)
+                        converted = converted && outputs[i]->converted;
+                if (converted) drop.insert(drop.end(), tables.begin(), tables.end());
+            }
+            earlier.clear();
+            std::sort(drop.begin(), drop.end());
+            replacedEarlier.insert(replacedEarlier.end(), drop.begin(), drop.end());
+            if (!dropResults(drop, false))
+                error = std::string("the tables of the layers' earlier cut could not be dropped: ") + sqlite3_errmsg(db);
+            else if (!registerResults(placed))
                 error = std::string("the geometry columns of the results could not be registered: ") + sqlite3_errmsg(db);
             else if (!enterSchemaRows(placed))
                 error = std::string("the spatial indexes and triggers of the results could not be entered: ") + sqlite3_errmsg(db);
@@ -1085,5 +1131,13 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         clearCounts();
         if (!lib->RestoreMemoryDb())
             ZRLOG(3, "ConvertBatch: the in-memory copy of " + databaseName + " could not be put back");
+        return;
+    }
+    // The earlier cut's tables are gone from the file: so are their rows in the project index.
+    out.replaced = replacedEarlier;
+    if (!replacedEarlier.empty()) {
+        ZRLOG(1, "ConvertBatch: " + databaseName + ": " + std::to_string(replacedEarlier.size()) +
+                     " tables of the layers' earlier cut in other main fields removed");
+        DBIndexManager::Instance().RemoveSingleEntries(databaseName, replacedEarlier);
     }
 }

@@ -62,6 +62,9 @@ struct BatchResult {
     std::string commitError;
     // Cancel came before the results were committed: nothing of the cut was put in place.
     bool cancelled = false;
+    // The tables of an earlier cut of the cut's layers under other names than its results
+    // (another count of main fields) that the cut removed, in name order.
+    std::vector<std::string> replaced;
 };
 
 class ConvertBatch {
