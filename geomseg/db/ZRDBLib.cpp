@@ -857,6 +857,21 @@ std::string ZRDBLib::SourceRowsQuery(const std::string& filter) const {
            QuoteIdent(tableName) + " where id > -1" + filter + " ORDER BY id;";
 }
 
+bool ZRDBLib::SpatialIndexEnabled(sqlite3* db, const std::string& table) {
+    if (!ZRDBUtils::TableExists(db, "idx_" + table + "_geometry")) return false;
+    sqlite3_stmt* stmt = nullptr;
+    bool enabled = false;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = lower(?) AND "
+                           "lower(f_geometry_column) = 'geometry';",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        enabled = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+    }
+    sqlite3_finalize(stmt);
+    return enabled;
+}
+
 std::string ZRDBLib::IndexBoxFilter(int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::vector<ZRSqlValue>& params) {
     const std::string index = "idx_" + tableName + "_geometry";
     {
@@ -868,19 +883,7 @@ std::string ZRDBLib::IndexBoxFilter(int64_t x0, int64_t y0, int64_t x1, int64_t 
         if (!SchemaVersion(version)) return {};
         if (indexState.changes != changes || indexState.schema != version) {
             indexState = IndexState{};
-            if (ZRDBUtils::TableExists(db, index)) {
-                sqlite3_stmt* stmt = nullptr;
-                if (sqlite3_prepare_v2(db,
-                                       "SELECT spatial_index_enabled FROM geometry_columns WHERE lower(f_table_name) = "
-                                       "lower(?) AND lower(f_geometry_column) = 'geometry';",
-                                       -1, &stmt, nullptr) != SQLITE_OK) {
-                    sqlite3_finalize(stmt);
-                    return {};
-                }
-                sqlite3_bind_text(stmt, 1, tableName.c_str(), -1, SQLITE_TRANSIENT);
-                indexState.enabled = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
-                sqlite3_finalize(stmt);
-            }
+            indexState.enabled = SpatialIndexEnabled(db, tableName);
             indexState.changes = changes;
             indexState.schema = version;
         }

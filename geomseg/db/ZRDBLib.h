@@ -183,6 +183,9 @@ public:
     // appended to params and named by their positions there; empty when the table has no enabled
     // spatial index. Index boxes are rounded outward, so no row that meets the box is left out.
     std::string IndexBoxFilter(int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::vector<ZRSqlValue>& params);
+    // Whether the sanitised table's spatial index is there and enabled on the connection, as
+    // IndexBoxFilter tests it (false when the test cannot be made).
+    static bool SpatialIndexEnabled(sqlite3* db, const std::string& table);
     // " AND (...)": the source rows that can meet the field, those whose index box meets it and
     // the curved shapes whose largest radius around the centre reaches it, the numbers appended
     // to params; empty (every row) when the table has no enabled spatial index.

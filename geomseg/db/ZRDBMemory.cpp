@@ -505,13 +505,55 @@ ZRDBMemoryRegistry& ZRDBMemoryRegistry::Instance() {
 }
 
 ZRDBMemory* ZRDBMemoryRegistry::Acquire(const std::string& path) {
+    bool ran = false;
+    return AcquireReading(path, nullptr, ran);
+}
+
+ZRDBMemory* ZRDBMemoryRegistry::AcquireReading(const std::string& path,
+                                               const std::function<void(sqlite3* file)>& alongside, bool& ran) {
+    ran = false;
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_copies.find(path);
     if (it != m_copies.end()) {
         it->second->AddRef();
         return it->second.get();
     }
-    auto copy = std::make_unique<ZRDBMemory>(path);  // may throw: nothing is registered then
+    // The read of the file begins (its shared lock taken with the schema) before the copy's, and
+    // the file must be the same one when the copy is made: a save of another program that puts a
+    // new file in its place (as this library's saves do) takes no lock of the old one.
+    struct stat before {}, after {};
+    auto same = [&] {
+        return ::stat(path.c_str(), &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
+               after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+               after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+    };
+    sqlite3* file = nullptr;
+    if (alongside && ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
+        sqlite3_open_v2(path.c_str(), &file, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(file, 0);
+        sqlite3_stmt* schema = nullptr;
+        ran = sqlite3_exec(file, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(file, "SELECT count(*) FROM sqlite_master;", -1, &schema, nullptr) == SQLITE_OK &&
+              sqlite3_step(schema) == SQLITE_ROW;
+        sqlite3_finalize(schema);
+    }
+    std::thread reader;
+    if (ran) reader = std::thread([&] { alongside(file); });
+    auto done = [&] {
+        if (reader.joinable()) reader.join();
+        if (file) sqlite3_exec(file, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(file);
+    };
+    std::unique_ptr<ZRDBMemory> copy;
+    try {
+        copy = std::make_unique<ZRDBMemory>(path);  // may throw: nothing is registered then
+    } catch (...) {
+        done();
+        ran = false;
+        throw;
+    }
+    done();
+    ran = ran && same();
     copy->AddRef();
     ZRDBMemory* raw = copy.get();
     m_copies.emplace(path, std::move(copy));

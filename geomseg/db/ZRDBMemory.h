@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,14 @@ public:
     static ZRDBMemoryRegistry& Instance();
     // The copy of path with one more reference; throws what building a copy throws.
     ZRDBMemory* Acquire(const std::string& path);
+    // As Acquire; when the copy is made now from the file, alongside(file) runs on another thread
+    // meanwhile with a read-only connection on the file that sees what the copy is made from:
+    // its read begins before the copy's and lasts until the copy is made, so that no commit of
+    // another connection falls between them. Not run (ran false) when the copy was made before
+    // (it may hold what the file does not), there is no file or the read cannot begin; ran is
+    // also false when another file took the path's place meanwhile (what alongside read is then
+    // not what the copy holds). alongside must not throw.
+    ZRDBMemory* AcquireReading(const std::string& path, const std::function<void(sqlite3* file)>& alongside, bool& ran);
     // False when the path is not registered or the save failed.
     bool Save(const std::string& path, ZRDBMemoryTimings* timings);
     // ZRDBMemory::RestoreFromFile of a registered path; false when it is not registered.

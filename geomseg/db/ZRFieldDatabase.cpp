@@ -118,10 +118,20 @@ bool ZRSourceRows::Read(ZRDBLib& source, size_t maxBytes) {
     Clear();
     m_table = source.GetTableName();
     std::lock_guard<std::recursive_mutex> hold(source.StatementLock());
-    sqlite3* db = source.GetDb();
     // The same test of the index as the source's own filter makes.
     std::vector<ZRSqlValue> params;
     m_everyRow = source.IndexBoxFilter(0, 0, 0, 0, params).empty();
+    return ReadRows(source.GetDb(), maxBytes);
+}
+
+bool ZRSourceRows::Read(sqlite3* db, const std::string& table, size_t maxBytes) {
+    Clear();
+    m_table = table;
+    m_everyRow = !ZRDBLib::SpatialIndexEnabled(db, table);
+    return ReadRows(db, maxBytes);
+}
+
+bool ZRSourceRows::ReadRows(sqlite3* db, size_t maxBytes) {
     std::vector<int64_t> ids;
     // The rows in id order, which a scan of the table gives (checked: any other order fails the
     // read, and the fields read the source).

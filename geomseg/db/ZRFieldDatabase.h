@@ -33,6 +33,9 @@ public:
     // Reads the rows of source's table under its statement lock: false, with nothing kept, when
     // a read fails or the rows would take more than maxBytes (the fields then read the source).
     bool Read(ZRDBLib& source, size_t maxBytes);
+    // The same of the sanitised table on a connection of the caller's that no other thread
+    // uses meanwhile (one on the file, read while its in-memory copy is made).
+    bool Read(sqlite3* db, const std::string& table, size_t maxBytes);
     const std::string& Table() const { return m_table; }
     // The memory the rows take.
     size_t Bytes() const;
@@ -47,6 +50,7 @@ private:
         int64_t reach = -1;          // in m_reach, for a curved shape
     };
     void Clear();
+    bool ReadRows(sqlite3* db, size_t maxBytes);
     // Whether row r can meet field.
     bool Meets(size_t r, const ZRExtent& field) const;
     // The grid column (x) or row (y) of a coordinate, clamped to the grid.

@@ -161,6 +161,72 @@ TEST_F(MemoryRegistryTest, CopiesAreSharedByPathAndSavedOnRequest) {
     reg.Release(a);
 }
 
+// A copy made now from its file has the file read alongside, on another thread, by a connection
+// that sees what the copy is made from: no other connection can write the file meanwhile (its
+// write waits, here it is refused at once), and one can as soon as the copy is made. A copy made
+// before, or no file, reads nothing; a file put in the path's place meanwhile makes what was read
+// not the copy's.
+TEST_F(MemoryRegistryTest, AFileIsReadAlongsideItsCopyAsTheCopyIsMade) {
+    auto& reg = ZRDBMemoryRegistry::Instance();
+    std::filesystem::create_directories(m_dir.path() / "db");
+    const std::string path = DbFile("along");
+    {
+        sqlite3* made = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &made), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(made, "CREATE TABLE t (v); INSERT INTO t VALUES (1), (2), (3);", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(made);
+    }
+    std::string seen;
+    int written = -1;
+    std::thread::id on;
+    bool ran = false;
+    ZRDBMemory* copy = reg.AcquireReading(
+        path,
+        [&](sqlite3* file) {
+            on = std::this_thread::get_id();
+            ZRDBUtils::QueryScalar(file, "SELECT group_concat(v) FROM t;", seen);
+            sqlite3* writer = nullptr;
+            sqlite3_open(path.c_str(), &writer);
+            written = sqlite3_exec(writer, "INSERT INTO t VALUES (4);", nullptr, nullptr, nullptr);
+            sqlite3_close(writer);
+        },
+        ran);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(seen, "1,2,3");
+    EXPECT_EQ(written, SQLITE_BUSY);
+    EXPECT_NE(on, std::this_thread::get_id());
+    std::string inCopy;
+    ASSERT_EQ(ZRDBUtils::QueryScalar(copy->db, "SELECT group_concat(v) FROM t;", inCopy), 0);
+    EXPECT_EQ(inCopy, "1,2,3");
+    {
+        sqlite3* writer = nullptr;
+        sqlite3_open(path.c_str(), &writer);
+        EXPECT_EQ(sqlite3_exec(writer, "INSERT INTO t VALUES (4);", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(writer);
+    }
+    bool again = true;
+    EXPECT_EQ(reg.AcquireReading(path, [&](sqlite3*) { ADD_FAILURE() << "read beside a copy made before"; }, again), copy);
+    EXPECT_FALSE(again);
+    reg.Release(path);
+    reg.Release(path);
+    // A file put in the path's place while the copy is made: what was read is not the copy's.
+    const std::string moved = DbFile("moved"), other = DbFile("other");
+    std::filesystem::copy_file(path, moved);
+    std::filesystem::copy_file(path, other);
+    ZRDBMemory* replaced = reg.AcquireReading(
+        moved, [&](sqlite3*) { std::filesystem::rename(other, moved); }, again);
+    EXPECT_NE(replaced, nullptr);
+    EXPECT_FALSE(again);
+    reg.Release(moved);
+    const std::string none = DbFile("none");
+    ZRDBMemory* empty = reg.AcquireReading(none, [&](sqlite3*) { ADD_FAILURE() << "read without a file"; }, again);
+    EXPECT_NE(empty, nullptr);
+    EXPECT_FALSE(again);
+    reg.Release(none);
+}
+
 // A copy takes the page size of the file it loads, whatever it is; a new or empty file gets the
 // large pages of new copies. Either way the content survives a save and a new load.
 TEST_F(MemoryRegistryTest, CopiesKeepTheFilesPageSizeAndNewFilesGetLargePages) {

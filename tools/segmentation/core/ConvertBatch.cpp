@@ -221,16 +221,38 @@ private:
 };
 
 // Holds one reference to the library's in-memory copy of a database (none for an empty name
-// or a file that cannot be loaded; the jobs then report that themselves).
+// or a file that cannot be loaded; the jobs then report that themselves). When the copy is made
+// now, the layers to read once are read from the file meanwhile, as the copy is made from it,
+// on a thread of their own (up to budget bytes in all): reading them from the copy afterwards
+// held up every job for 1.2 s of a cut of 10^6 rectangles, one thread busy.
 class MemoryCopyHold {
 public:
-    explicit MemoryCopyHold(const std::string& name) {
+    // tables: the jobs' name of each layer and its sanitised table name.
+    MemoryCopyHold(const std::string& name, const std::vector<std::pair<std::string, std::string>>& tables = {},
+                   size_t budget = 0) {
         if (name.empty()) return;
         const std::string path = ZRDBLib::MakeDbPath("db", SanitizeName(name) + ".db");
+        auto alongside = [&](sqlite3* file) {
+            size_t left = budget;
+            for (const auto& [key, table] : tables) {
+                try {
+                    auto rows = std::make_unique<ZRSourceRows>();
+                    if (!rows->Read(file, table, left)) continue;
+                    left -= rows->Bytes();
+                    m_rows[key] = std::move(rows);
+                } catch (...) {
+                    // Out of memory, say: the layer is read from the copy or by its jobs.
+                }
+            }
+        };
         try {
-            ZRDBMemoryRegistry::Instance().Acquire(path);
+            bool ran = false;
+            ZRDBMemoryRegistry::Instance().AcquireReading(
+                path, tables.empty() ? std::function<void(sqlite3*)>() : std::function<void(sqlite3*)>(alongside), ran);
             m_path = path;
+            if (!ran) m_rows.clear();  // not what the copy holds
         } catch (...) {
+            m_rows.clear();
         }
     }
     ~MemoryCopyHold() {
@@ -238,9 +260,12 @@ public:
     }
     MemoryCopyHold(const MemoryCopyHold&) = delete;
     MemoryCopyHold& operator=(const MemoryCopyHold&) = delete;
+    // The rows read from the file, by the jobs' name of their layer.
+    std::map<std::string, std::unique_ptr<ZRSourceRows>> TakeRows() { return std::move(m_rows); }
 
 private:
     std::string m_path;
+    std::map<std::string, std::unique_ptr<ZRSourceRows>> m_rows;
 };
 
 // The field database of the worker thread the job runs on: made at its first job, kept for
@@ -457,7 +482,16 @@ BatchResult ConvertBatch::Run() {
     }
     // Keeps the library's in-memory copy of the file alive from the first job to the save, so
     // that it is loaded from the file once.
-    MemoryCopyHold keep(jobs.empty() ? std::string() : databaseName);
+    // The layers cut in several main fields are read once for all their jobs.
+    std::vector<std::pair<std::string, std::string>> readOnce;
+    {
+        std::map<std::string, size_t> jobsOf;
+        for (const ConvertJob& job : jobs) ++jobsOf[job.sourceTable];
+        for (const auto& [table, count] : jobsOf)
+            if (count >= 2) readOnce.emplace_back(table, SanitizeName(table));
+    }
+    MemoryCopyHold keep(jobs.empty() ? std::string() : databaseName, readOnce, kSourceRowsBytes);
+    sourceRows = keep.TakeRows();
     out.jobs.resize(jobs.size());
     outputs.clear();
     for (size_t i = 0; i < jobs.size(); ++i) outputs.push_back(std::make_unique<Output>());
@@ -601,17 +635,19 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     // Every name X such that a table "<step>_X" was in the file then: the tables a result X has
     // beside its own, looked up once per result instead of going through every table.
     std::set<std::string> companionsBefore;
-    // The rows of each layer cut in several main fields are read once, before anything else,
-    // and its jobs start with them while the rest is set up.
+    // The rows of each layer cut in several main fields that were not read with the file (whose
+    // copy was made before) are read once, before anything else, and its jobs start with them
+    // while the rest is set up.
     {
         std::map<std::string, size_t> jobsOf;
         for (size_t i : order) ++jobsOf[out.jobs[i].job.sourceTable];
         std::unique_lock<std::shared_mutex> alone(sourceReads);
         size_t budget = kSourceRowsBytes;
+        for (const auto& [table, rows] : sourceRows) budget -= std::min(budget, rows->Bytes());
         for (const auto& [table, count] : jobsOf) {
             const auto set = sources.find(table);
             ZRDBLib* source = set != sources.end() && set->second ? set->second->GetDBLib() : nullptr;
-            if (count < 2 || !source) continue;
+            if (count < 2 || !source || sourceRows.count(table)) continue;
             auto rows = std::make_unique<ZRSourceRows>();
             if (!rows->Read(*source, budget)) continue;
             budget -= rows->Bytes();
