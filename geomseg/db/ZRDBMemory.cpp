@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -538,7 +539,11 @@ ZRDBMemory* ZRDBMemoryRegistry::AcquireReading(const std::string& path,
         sqlite3_finalize(schema);
     }
     std::thread reader;
-    if (ran) reader = std::thread([&] { alongside(file); });
+    try {
+        if (ran) reader = std::thread([&] { alongside(file); });
+    } catch (const std::system_error&) {
+        ran = false;  // no thread to be had: the copy is made alone
+    }
     auto done = [&] {
         if (reader.joinable()) reader.join();
         if (file) sqlite3_exec(file, "COMMIT;", nullptr, nullptr, nullptr);
