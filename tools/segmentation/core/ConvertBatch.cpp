@@ -162,21 +162,6 @@ private:
     }
 };
 
-// Whether table is a result of layer `layer` of base `base` as a cut in any count of main
-// fields names it: "Cut_<base>LLayer<n>" for one, "<base>L<n>R<row>C<column>" for several.
-bool IsResultOfLayer(const std::string& table, const std::string& base, int64_t layer) {
-    if (table == SanitizeName(ConvertJob::ResultTableName(base, layer, false, 0, 0))) return true;
-    const std::string prefix = SanitizeName(base + "L" + std::to_string(layer)) + "R";
-    if (table.compare(0, prefix.size(), prefix) != 0) return false;
-    size_t at = prefix.size();
-    auto digits = [&] {
-        const size_t from = at;
-        while (at < table.size() && std::isdigit(static_cast<unsigned char>(table[at]))) ++at;
-        return at > from;
-    };
-    return digits() && at < table.size() && table[at++] == 'C' && digits() && at == table.size();
-}
-
 struct Cancelled {};
 
 // Passes a converter's reports to the job's callback and to the test hook; a cancelled batch
@@ -1011,7 +996,7 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
         for (const std::string& table : tablesBefore) {
             if (names.count(table)) continue;
             for (const auto& layer : layers)
-                if (IsResultOfLayer(table, layer.first, layer.second)) {
+                if (ConvertJob::IsResultTableOf(table, layer.first, layer.second)) {
                     earlier[layer].push_back(table);
                     old.push_back(table);
                     break;

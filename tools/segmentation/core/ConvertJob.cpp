@@ -1,7 +1,10 @@
 #include "ConvertJob.h"
 
+#include <cctype>
 #include <charconv>
 #include <tuple>
+
+#include "db/ZRDBUtils.h"
 
 int64_t ConvertJob::LayerNumberOfItem(const std::string& item) {
     const size_t first = item.find('_');
@@ -20,6 +23,19 @@ std::string ConvertJob::ResultTableName(const std::string& baseName, int64_t lay
                                         int32_t col) {
     if (!several) return "Cut_" + baseName + "LLayer" + std::to_string(layer);
     return baseName + "L" + std::to_string(layer) + "R" + std::to_string(row) + "C" + std::to_string(col);
+}
+
+bool ConvertJob::IsResultTableOf(const std::string& table, const std::string& baseName, int64_t layer) {
+    if (table == SanitizeName(ResultTableName(baseName, layer, false, 0, 0))) return true;
+    const std::string prefix = SanitizeName(baseName + "L" + std::to_string(layer)) + "R";
+    if (table.compare(0, prefix.size(), prefix) != 0) return false;
+    size_t at = prefix.size();
+    auto digits = [&] {
+        const size_t from = at;
+        while (at < table.size() && std::isdigit(static_cast<unsigned char>(table[at]))) ++at;
+        return at > from;
+    };
+    return digits() && at < table.size() && table[at++] == 'C' && digits() && at == table.size();
 }
 
 ConvertJob ConvertJob::Make(const std::string& databaseName, const std::string& baseName, const std::string& item,

@@ -24,6 +24,9 @@ struct ConvertJob {
     // Cut_<base>LLayer<n> for one main field; <base>L<n>R<row>C<col> for several.
     static std::string ResultTableName(const std::string& baseName, int64_t layer, bool severalMainFields, int32_t row,
                                        int32_t col);
+    // Whether the (sanitised) table is one ResultTableName gives for that base and layer, in
+    // any count of main fields.
+    static bool IsResultTableOf(const std::string& table, const std::string& baseName, int64_t layer);
     // The name a cut writes a result table under until it replaces the old one: the prefix
     // kTemporaryPrefix and the result's name. A table of this form outside a running cut is
     // what an interrupted cut left.
