@@ -1,7 +1,8 @@
 #pragma once
 // Reading the rows of a step's query straight from the statement, without turning each value
 // into text: ScanRows hands every row's statement to the caller, which reads the columns it needs
-// with sqlite3_column_*. Internal to the segmentation database.
+// with sqlite3_column_*; ScanValues (RowSink.h) on a library hands over each row's values within
+// one step, under the statement lock for the whole scan. Internal to the segmentation database.
 
 #include <sqlite3.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "RowSink.h"
 #include "ZRDBLib.h"
 #include "ZRDBUtils.h"
 
@@ -38,6 +40,13 @@ int32_t ScanRows(ZRDBLib& lib, const std::string& sql, Row row) {
             return rc == SQLITE_DONE ? 0 : ZRErrStepRows;
         }
     }
+}
+
+// ScanValues on the library's connection, holding its statement lock for the whole scan.
+inline bool ScanValues(ZRDBLib& lib, const std::string& columns, const std::string& from,
+                       const std::function<bool(int count, sqlite3_value** values)>& take) {
+    std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
+    return ScanValues(lib.GetDb(), columns, from, take);
 }
 
 }  // namespace ZRDBStepSql

@@ -22,7 +22,6 @@
 #include "RingSimplicity.h"
 #include "RowChunks.h"
 #include "RowRunInsert.h"
-#include "RowSink.h"
 #include "SlabSplit.h"
 #include "SpatialWorkers.h"
 #include "StepScan.h"
@@ -1123,19 +1122,15 @@ int32_t ZRDBLib::CreateTableIndependent(const std::string& T, ZRConvertContext& 
     std::vector<int64_t> ids;
     // The pairs' table cannot be read: the independent pieces cannot be told (as when the step
     // selected them with a query on it).
-    bool read = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(StatementLock());
-        read = ScanValues(db, "id1, id2", inter, [&paired, last](int, sqlite3_value** row) {
+    if (!ScanValues(*this, "id1, id2", inter, [&paired, last](int, sqlite3_value** row) {
             for (int c = 0; c < 2; ++c) {
                 if (sqlite3_value_type(row[c]) == SQLITE_NULL) continue;
                 const int64_t id = sqlite3_value_int64(row[c]);
                 if (id >= 1 && id <= last) paired[static_cast<size_t>(id)] = 1;
             }
             return true;
-        });
-    }
-    if (!read) return ZRErrIndependent;
+        }))
+        return ZRErrIndependent;
     rc = ScanRows(*this, "SELECT id FROM " + org + " WHERE id BETWEEN 1 AND " + std::to_string(last) + " ORDER BY id;",
                   [&ids](sqlite3_stmt* row) { ids.push_back(sqlite3_column_int64(row, 0)); });
     if (rc != 0) return rc;
@@ -1173,17 +1168,13 @@ int32_t ZRDBLib::CreateTableMergeGroups(const std::string& T, ZRConvertContext&)
     // Connected groups by union-find: each pair's group is the smallest id of its component.
     // The pairs are read as numbers.
     std::vector<std::pair<int64_t, int64_t>> pairs;
-    bool read = false;
-    {
-        // In row id order: a scan of the table itself.
-        std::lock_guard<std::recursive_mutex> lock(StatementLock());
-        read = ScanValues(db, "id1, id2", inter + " NOT INDEXED", [&pairs](int, sqlite3_value** row) {
+    // In row id order: a scan of the table itself.
+    if (!ScanValues(*this, "id1, id2", inter + " NOT INDEXED", [&pairs](int, sqlite3_value** row) {
             if (sqlite3_value_type(row[0]) == SQLITE_INTEGER && sqlite3_value_type(row[1]) == SQLITE_INTEGER)
                 pairs.emplace_back(sqlite3_value_int64(row[0]), sqlite3_value_int64(row[1]));
             return true;
-        });
-    }
-    if (!read) return ZRErrMergeGroups;
+        }))
+        return ZRErrMergeGroups;
     // The ids of the pairs, numbered densely in id order, so that the forest is a plain array. The
     // pieces' ids run without gaps from 1: when the pairs' ids span no more than a few times the
     // pairs, they are marked in a table by id, which gives them in order and their numbers, rather
@@ -1384,25 +1375,21 @@ int32_t ZRDBLib::CreateTableMergedShapes(const std::string& T, ZRConvertContext&
                 // number is an integer; else window by window through the index.
                 bool integers = true;
                 std::pair<int64_t, int64_t> lastFirst(0, 0);
-                bool read = false;
-                {
-                    std::lock_guard<std::recursive_mutex> lock(StatementLock());
-                    read = ScanValues(db, "groupID, id1, id2", groups + " NOT INDEXED", [&](int, sqlite3_value** row) {
-                        if (sqlite3_value_type(row[0]) != SQLITE_INTEGER) {
-                            integers = integers && sqlite3_value_type(row[0]) == SQLITE_NULL;
-                            return true;
-                        }
-                        const int64_t group = sqlite3_value_int64(row[0]);
-                        for (int c = 1; c <= 2; ++c) {
-                            if (sqlite3_value_type(row[c]) == SQLITE_NULL) continue;
-                            // Step 4 writes the pairs in order: an id1 repeats row after row.
-                            const std::pair<int64_t, int64_t> member(group, sqlite3_value_int64(row[c]));
-                            if (c == 2 || allMembers.empty() || lastFirst != member) allMembers.push_back(member);
-                            if (c == 1) lastFirst = member;
-                        }
+                const bool read = ScanValues(*this, "groupID, id1, id2", groups + " NOT INDEXED", [&](int, sqlite3_value** row) {
+                    if (sqlite3_value_type(row[0]) != SQLITE_INTEGER) {
+                        integers = integers && sqlite3_value_type(row[0]) == SQLITE_NULL;
                         return true;
-                    });
-                }
+                    }
+                    const int64_t group = sqlite3_value_int64(row[0]);
+                    for (int c = 1; c <= 2; ++c) {
+                        if (sqlite3_value_type(row[c]) == SQLITE_NULL) continue;
+                        // Step 4 writes the pairs in order: an id1 repeats row after row.
+                        const std::pair<int64_t, int64_t> member(group, sqlite3_value_int64(row[c]));
+                        if (c == 2 || allMembers.empty() || lastFirst != member) allMembers.push_back(member);
+                        if (c == 1) lastFirst = member;
+                    }
+                    return true;
+                });
                 if (!read) {
                     readCode = ZRErrStepRows;
                     return false;
