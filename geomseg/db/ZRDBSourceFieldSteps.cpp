@@ -3,6 +3,8 @@
 // conversion's own context; statements run one at a time under the copy's statement lock.
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <iostream>
 #include <numeric>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -649,12 +652,34 @@ bool SqlGreaterOrEqual(const ZRSqlValue& v, int64_t bound) {
 }
 // Outline points are truncated to whole units: a few units of slack around the radius.
 const char* const kReach = "(max(ifnull(radius1, 0), ifnull(radius2, 0)) + 4)";
+// The shape types whose reach counts, and the condition the queries put on them.
+constexpr std::array<std::string_view, 5> kCurvedTypes = {"Circle", "Ellipse", "Ring", "RingArc", "Sector"};
+const std::string kCurvedTypeIn = [] {
+    std::string list;
+    for (std::string_view t : kCurvedTypes) list += (list.empty() ? "'" : ", '") + std::string(t) + "'";
+    return "type IN (" + list + ")";
+}();
 }  // namespace
+
+bool ZRDBStepSql::MayBeCurvedType(sqlite3_value* type) {
+    if (sqlite3_value_type(type) != SQLITE_TEXT) return false;  // a text literal equals texts only
+    const char* text = reinterpret_cast<const char*>(sqlite3_value_text(type));
+    size_t n = static_cast<size_t>(sqlite3_value_bytes(type));
+    // Read as the NOCASE and RTRIM collations read it as well as the column's own, so that a
+    // table declared with either is not taken for one without curves.
+    while (n > 0 && text[n - 1] == ' ') --n;
+    for (std::string_view t : kCurvedTypes)
+        if (t.size() == n && std::equal(t.begin(), t.end(), text, [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return true;
+    return false;
+}
 
 std::string ZRDBStepSql::CurvedReachQuery(const std::string& table) {
     const std::string r = kReach;
     return "SELECT id, centerX - " + r + ", centerX + " + r + ", centerY - " + r + ", centerY + " + r + " FROM " +
-           QuoteIdent(table) + " WHERE id > -1 AND type IN ('Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector') ORDER BY id;";
+           QuoteIdent(table) + " WHERE id > -1 AND " + kCurvedTypeIn + " ORDER BY id;";
 }
 
 bool ZRDBStepSql::CurvedReachMeets(const ZRSqlValue& minX, const ZRSqlValue& maxX, const ZRSqlValue& minY,
@@ -710,7 +735,7 @@ std::string ZRDBLib::FieldSourceFilter(const ZRExtent& field, std::vector<ZRSqlV
         params.insert(params.end(), {ZRSqlValue::Of(field.minX), ZRSqlValue::Of(field.minY),
                                      ZRSqlValue::Of(field.maxX), ZRSqlValue::Of(field.maxY)});
         const std::string reach = kReach;
-        return " AND (" + filter + " OR (type IN ('Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector') AND centerX - " +
+        return " AND (" + filter + " OR (" + kCurvedTypeIn + " AND centerX - " +
                reach + " <= " + at(2) + " AND centerX + " + reach + " >= " + at(0) + " AND centerY - " + reach +
                " <= " + at(3) + " AND centerY + " + reach + " >= " + at(1) + "))";
     }

@@ -38,6 +38,9 @@ inline std::string Tbl(const char* prefix, const std::string& t) { return QuoteI
 std::string CurvedReachQuery(const std::string& table);
 bool CurvedReachMeets(const ZRSqlValue& minX, const ZRSqlValue& maxX, const ZRSqlValue& minY, const ZRSqlValue& maxY,
                       const ZRExtent& field);
+// False for a type value that CurvedReachQuery's condition on the type cannot match: a table
+// without one of those is read for its reach no further.
+bool MayBeCurvedType(sqlite3_value* type);
 
 // An id column's text as a bound value, NULL when it holds no number.
 inline ZRSqlValue IdOrNull(const std::string& text) {

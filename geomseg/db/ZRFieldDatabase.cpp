@@ -1,8 +1,12 @@
 #include "ZRFieldDatabase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "RowRunInsert.h"
 #include "RowSink.h"
@@ -104,7 +108,7 @@ void Unpack(const char* p, RowRunInsert& insert) {
 }  // namespace
 
 void ZRSourceRows::Clear() {
-    m_packed = std::string();
+    m_packed = {};
     m_rowAt = {};
     m_entries = {};
     m_reach = {};
@@ -131,21 +135,170 @@ bool ZRSourceRows::Read(sqlite3* db, const std::string& table, size_t maxBytes) 
     return ReadRows(db, maxBytes);
 }
 
-bool ZRSourceRows::ReadRows(sqlite3* db, size_t maxBytes) {
+namespace {
+// The rows of one range of ids, packed as ZRSourceRows keeps them.
+struct RowPart {
+    std::string packed;
+    std::vector<size_t> rowAt;  // where each row starts in packed
     std::vector<int64_t> ids;
-    // The rows in id order, which a scan of the table gives (checked: any other order fails the
-    // read, and the fields read the source).
+    bool curved = false;  // a row of a curved type among them
+};
+
+// Reads the rows of from (a table and its condition) into part, in id order (checked: any
+// other order fails the read); false as well once the rows of every part, each taking
+// perRow bytes besides its values, would take more than maxBytes.
+bool ScanPart(sqlite3* db, const std::string& from, RowPart& part, std::atomic<size_t>& used, size_t maxBytes,
+              size_t perRow) {
     auto row = [&](int argc, sqlite3_value** argv) {
         if (argc != kColumns || sqlite3_value_type(argv[0]) != SQLITE_INTEGER) return false;  // not a layer table
         const int64_t id = sqlite3_value_int64(argv[0]);
-        if (!ids.empty() && id <= ids.back()) return false;
-        ids.push_back(id);
-        m_rowAt.push_back(m_packed.size());
-        for (int i = 0; i < argc; ++i) PackValue(argv[i], m_packed);
-        return m_packed.size() + ids.size() * (sizeof(size_t) + sizeof(Entry) + sizeof(int64_t)) <= maxBytes;
+        if (!part.ids.empty() && id <= part.ids.back()) return false;
+        part.ids.push_back(id);
+        part.curved = part.curved || ZRDBStepSql::MayBeCurvedType(argv[1]);
+        const size_t before = part.packed.size();
+        part.rowAt.push_back(before);
+        for (int i = 0; i < argc; ++i) PackValue(argv[i], part.packed);
+        const size_t added = part.packed.size() - before + perRow;
+        return used.fetch_add(added) + added <= maxBytes;
     };
-    bool ok = ZRDBStepSql::ScanValues(db, kColumnList, QuoteIdent(m_table) + " WHERE id > -1", row);
-    if (ok) m_entries.resize(ids.size());
+    return ZRDBStepSql::ScanValues(db, kColumnList, from, row);
+}
+
+// Another connection on the file of db that reads what db's open read transaction reads: db
+// holds its shared lock meanwhile, so no commit can come between the two reads. Null for a
+// database that is not a file, db outside a transaction, and a file in WAL mode (whose readers
+// each keep the state they began with, and a commit can come between).
+sqlite3* OpenBeside(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file || sqlite3_get_autocommit(db)) return nullptr;
+    bool wal = true;
+    EachRow(db, "PRAGMA journal_mode;", [&](sqlite3_stmt* st) {
+        const unsigned char* mode = sqlite3_column_text(st, 0);
+        wal = !mode || std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+        return true;
+    });
+    sqlite3* other = nullptr;
+    if (wal || sqlite3_open_v2(file, &other, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close(other);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(other, 0);
+    return other;
+}
+
+// The fewest ids a part spans, and the most parts.
+constexpr int64_t kPartIds = 50000;
+constexpr unsigned kMostParts = 4;
+}  // namespace
+
+bool ZRSourceRows::ReadRows(sqlite3* db, size_t maxBytes) {
+    const size_t perRow = sizeof(const char*) + sizeof(Entry) + sizeof(int64_t);
+    const std::string from = QuoteIdent(m_table) + " WHERE id > -1";
+    std::atomic<size_t> used{0};
+    // The rows of a table on a file are read in parts of its ids, each on a connection of its
+    // own on a thread of its own, while this one reads the index boxes: on one connection a
+    // layer of 10^6 rows took 1.4 s, in four parts 0.5 to 0.8 s.
+    int64_t lo = 0, hi = -1;
+    EachRow(db, "SELECT min(id), max(id) FROM " + from + ";", [&](sqlite3_stmt* st) {
+        if (sqlite3_column_type(st, 0) == SQLITE_INTEGER && sqlite3_column_type(st, 1) == SQLITE_INTEGER)
+            lo = sqlite3_column_int64(st, 0), hi = sqlite3_column_int64(st, 1);
+        return true;
+    });
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned wanted = hi >= lo && hi - lo >= kPartIds
+                                ? static_cast<unsigned>(std::min<int64_t>(std::min(kMostParts, cores), (hi - lo) / kPartIds))
+                                : 1u;
+    std::vector<RowPart> parts(1);
+    std::vector<std::pair<int64_t, std::array<double, 4>>> boxes;
+    bool ok = false, partsRead = false;
+    auto readBoxes = [&] {
+        boxes.clear();
+        return m_everyRow || ZRDBStepSql::ScanValues(db, "pkid, xmin, xmax, ymin, ymax",
+                                                     QuoteIdent("idx_" + m_table + "_geometry"),
+                                                     [&](int argc, sqlite3_value** argv) {
+                                                         if (argc != 5) return false;
+                                                         std::array<double, 4> b;
+                                                         for (int k = 0; k < 4; ++k)
+                                                             b[static_cast<size_t>(k)] = sqlite3_value_double(argv[k + 1]);
+                                                         boxes.emplace_back(sqlite3_value_int64(argv[0]), b);
+                                                         return true;
+                                                     });
+    };
+    if (wanted > 1) {
+        std::vector<sqlite3*> beside;
+        for (unsigned k = 0; k < wanted; ++k)
+            if (sqlite3* other = OpenBeside(db)) beside.push_back(other);
+        if (beside.size() == wanted) {
+            parts.assign(wanted, RowPart{});
+            std::vector<char> read(wanted, 0);
+            std::vector<std::exception_ptr> errors(wanted);
+            std::vector<std::thread> threads;
+            const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+            auto bound = [&](unsigned k) { return lo + static_cast<int64_t>(span / wanted * k); };
+            try {
+                for (unsigned k = 0; k < wanted; ++k)
+                    threads.emplace_back([&, k] {
+                        try {
+                            const std::string range = from + " AND id >= " + std::to_string(bound(k)) +
+                                                      (k + 1 < wanted ? " AND id < " + std::to_string(bound(k + 1)) : "");
+                            read[k] = ScanPart(beside[k], range, parts[k], used, maxBytes, perRow);
+                        } catch (...) {
+                            errors[k] = std::current_exception();
+                        }
+                    });
+            } catch (const std::system_error&) {
+                // No thread to be had: the threads started end below and the rows are read here.
+            }
+            bool boxesRead = false;
+            std::exception_ptr boxError;
+            try {
+                if (threads.size() == wanted) boxesRead = readBoxes();
+            } catch (...) {
+                boxError = std::current_exception();
+            }
+            for (std::thread& t : threads) t.join();
+            for (sqlite3* other : beside) sqlite3_close(other);
+            for (const std::exception_ptr& e : errors)
+                if (e) std::rethrow_exception(e);
+            if (boxError) std::rethrow_exception(boxError);
+            partsRead = threads.size() == wanted;
+            ok = partsRead && boxesRead && std::all_of(read.begin(), read.end(), [](char r) { return r != 0; });
+            // Over the budget: so would the read on one connection be.
+            if (!ok && used.load() > maxBytes) return false;
+            partsRead = ok;
+        } else {
+            for (sqlite3* other : beside) sqlite3_close(other);
+        }
+    }
+    if (!partsRead) {
+        parts.assign(1, RowPart{});
+        used = 0;
+        ok = ScanPart(db, from, parts[0], used, maxBytes, perRow) && readBoxes();
+    }
+    // The parts are kept as they were read, each row found through a pointer to its values.
+    std::vector<int64_t> ids;
+    bool curved = false;
+    if (ok) {
+        size_t rows = 0;
+        for (const RowPart& p : parts) rows += p.ids.size();
+        if (parts.size() == 1) {
+            ids = std::move(parts[0].ids);
+        } else {
+            ids.reserve(rows);
+            for (const RowPart& p : parts) ids.insert(ids.end(), p.ids.begin(), p.ids.end());
+        }
+        m_packed.reserve(parts.size());
+        m_rowAt.reserve(rows);
+        for (RowPart& p : parts) {
+            m_packed.push_back(std::move(p.packed));
+            curved = curved || p.curved;
+        }
+        // Once every part is in place: none of them moves from here on.
+        for (size_t k = 0; k < parts.size(); ++k)
+            for (size_t r : parts[k].rowAt) m_rowAt.push_back(m_packed[k].data() + r);
+        parts.clear();
+        m_entries.resize(ids.size());
+    }
     // Each row's index entry and curved reach, found by id (most tables number their rows
     // without gaps, so the row at the id's distance from the first is tried first).
     auto entryOf = [&](int64_t id) -> Entry* {
@@ -155,17 +308,13 @@ bool ZRSourceRows::ReadRows(sqlite3* db, size_t maxBytes) {
         const auto it = std::lower_bound(ids.begin(), ids.end(), id);
         return it != ids.end() && *it == id ? &m_entries[static_cast<size_t>(it - ids.begin())] : nullptr;
     };
-    auto box = [&](int argc, sqlite3_value** argv) {
-        if (argc != 5) return false;
-        if (Entry* e = entryOf(sqlite3_value_int64(argv[0]))) {
+    for (const auto& [id, b] : boxes)
+        if (Entry* e = entryOf(id)) {
             e->boxed = true;
-            for (int k = 0; k < 4; ++k) e->box[static_cast<size_t>(k)] = sqlite3_value_double(argv[k + 1]);
+            e->box = b;
         }
-        return true;
-    };
-    if (ok && !m_everyRow)
-        ok = ZRDBStepSql::ScanValues(db, "pkid, xmin, xmax, ymin, ymax", QuoteIdent("idx_" + m_table + "_geometry"), box);
-    if (ok && !m_everyRow)
+    boxes = {};
+    if (ok && !m_everyRow && curved)
         ok = EachRow(db, ZRDBStepSql::CurvedReachQuery(m_table), [&](sqlite3_stmt* st) {
             Entry* e = sqlite3_column_type(st, 0) == SQLITE_INTEGER ? entryOf(sqlite3_column_int64(st, 0)) : nullptr;
             if (e) {
@@ -181,7 +330,9 @@ bool ZRSourceRows::ReadRows(sqlite3* db, size_t maxBytes) {
 }
 
 size_t ZRSourceRows::Bytes() const {
-    return m_packed.size() + m_rowAt.size() * sizeof(size_t) + m_entries.size() * sizeof(Entry) +
+    size_t packed = 0;
+    for (const std::string& p : m_packed) packed += p.size();
+    return packed + m_rowAt.size() * sizeof(m_rowAt[0]) + m_entries.size() * sizeof(Entry) +
            m_reach.size() * sizeof(m_reach[0]) +
            (m_cellStart.size() + m_cellRows.size() + m_everyField.size()) * sizeof(uint32_t);
 }
@@ -258,7 +409,7 @@ int ZRSourceRows::Write(const ZRExtent& field, RowRunInsert& insert) const {
     int64_t lastId = 0;
     size_t written = 0;
     auto add = [&](size_t r) {
-        Unpack(m_packed.data() + m_rowAt[r], insert);
+        Unpack(m_rowAt[r], insert);
         return insert.Full() ? insert.Flush(lastId, written) : SQLITE_OK;
     };
     if (m_everyRow) {

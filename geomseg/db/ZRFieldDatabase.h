@@ -34,7 +34,9 @@ public:
     // a read fails or the rows would take more than maxBytes (the fields then read the source).
     bool Read(ZRDBLib& source, size_t maxBytes);
     // The same of the sanitised table on a connection of the caller's that no other thread
-    // uses meanwhile (one on the file, read while its in-memory copy is made).
+    // uses meanwhile (one on the file, read while its in-memory copy is made). On a file, in a
+    // read transaction that has begun to read, a table of many rows is read in parts on
+    // connections of its own, which read what that transaction reads.
     bool Read(sqlite3* db, const std::string& table, size_t maxBytes);
     const std::string& Table() const { return m_table; }
     // The memory the rows take.
@@ -58,8 +60,8 @@ private:
     void BuildGrid();
     std::string m_table;
     bool m_everyRow = false;
-    std::string m_packed;               // the rows' values one after another
-    std::vector<size_t> m_rowAt;        // where each row starts in m_packed
+    std::vector<std::string> m_packed;  // the rows' values one after another, in parts of their ids
+    std::vector<const char*> m_rowAt;   // where each row starts in them
     std::vector<Entry> m_entries;       // one per row
     std::vector<std::array<ZRSqlValue, 4>> m_reach;  // as CurvedReachQuery gives them
     // The grid: m_side x m_side cells over the boxes' bounds, the rows of cell c (in row order)

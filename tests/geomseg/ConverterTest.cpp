@@ -775,9 +775,22 @@ TEST_F(ConverterTest, FieldDatabasesTakeFromRowsReadOnceTheRowsTheyReadThemselve
                       0);
         return rows;
     };
-    auto compare = [&](const std::string& what) {
+    // fromFile: the rows are read from the saved file, on a connection in a read transaction as
+    // the cut's is, which reads a table of ids far apart in parts on connections of its own.
+    auto compare = [&](const std::string& what, bool fromFile = false) {
         ZRSourceRows once;
-        ASSERT_TRUE(once.Read(*set->GetDBLib(), size_t{64} << 20));
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> file(nullptr, sqlite3_close);
+        if (fromFile) {
+            ASSERT_TRUE(set->SaveMemoryDb());
+            sqlite3* opened = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(DbFile("Geomconv").c_str(), &opened, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            file.reset(opened);
+            ASSERT_EQ(sqlite3_exec(opened, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            ASSERT_TRUE(once.Read(opened, "Layer1", size_t{64} << 20));
+        } else {
+            ASSERT_TRUE(once.Read(*set->GetDBLib(), size_t{64} << 20));
+        }
         ZRFieldDatabase own, given;
         given.UseSourceRows(&once);
         size_t nonEmpty = 0;
@@ -793,10 +806,23 @@ TEST_F(ConverterTest, FieldDatabasesTakeFromRowsReadOnceTheRowsTheyReadThemselve
         }
         EXPECT_GE(nonEmpty, 6u);
         ZRSourceRows tooLarge;
-        EXPECT_FALSE(tooLarge.Read(*set->GetDBLib(), once.Bytes() / 2));
+        EXPECT_FALSE(fromFile ? tooLarge.Read(file.get(), "Layer1", once.Bytes() / 2)
+                              : tooLarge.Read(*set->GetDBLib(), once.Bytes() / 2));
         EXPECT_EQ(tooLarge.Bytes(), 0u);
     };
     compare("through the index");
+    // Copies of the rows 200,000 and 400,000 ids above them, the curves only among the last
+    // (the first of the parts the file is read in has none, one part none at all), and some of
+    // the polygons there typed "circle", which the layer's queries do not take for a curve.
+    const std::string columns = "type, dose, centerX, centerY, radius1, radius2, angle1, angle2, orgID, groupID, extra, geometry";
+    for (int shift : {200000, 400000})
+        ASSERT_EQ(set->GetDBLib()->Exec("INSERT INTO Layer1 (id, " + columns + ") SELECT id + " + std::to_string(shift) +
+                                        ", " + columns + " FROM Layer1 WHERE id < 200000;"),
+                  0);
+    ASSERT_EQ(set->GetDBLib()->Exec("DELETE FROM Layer1 WHERE id < 400000 AND type IN ('Circle', 'Ellipse', 'Ring', 'RingArc', 'Sector');"
+                                    "UPDATE Layer1 SET type = 'circle' WHERE id > 400000 AND type = 'Polygon' AND id % 7 = 0;"),
+              0);
+    compare("read from the file in parts", true);
     ASSERT_EQ(Scalar("SELECT DisableSpatialIndex('Layer1', 'geometry');"), "1");
     compare("every row");
 }
