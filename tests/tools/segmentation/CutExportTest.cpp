@@ -490,6 +490,48 @@ TEST_F(CutTest, TablesSetAsideFromTheSchemaWhileACutRunsComeBackWhole) {
               0);
 }
 
+// A cut that fails while its results are put in place (memory runs out, say) reports it and rolls
+// them back: the file and the copy the program holds keep the previous cut and export, the copy's
+// connection is left with no transaction open, and the next cut is written.
+TEST_F(CutTest, ACutThatFailsWhilePuttingItsResultsInPlaceKeepsThePreviousCut) {
+    MakeProject();
+    const std::string file = DbFile("chip");
+    ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
+    const std::string snapshot =
+        "SELECT (SELECT count(*) || ':' || group_concat(hex(geometry)) FROM Cut_chipLLayer1) || ',' || "
+        "(SELECT count(*) FROM Cut_chipLLayer2) || ',' || (SELECT count(*) FROM t_exposure_graphic) || ',' || "
+        "(SELECT group_concat(layerName) FROM t_exposure_layer) || ',' || (SELECT count(*) FROM sqlite_master);";
+    const std::string before = FileScalar(file, snapshot);
+    ASSERT_NE(before.substr(0, 2), "0:");
+    ZRGeomSegShapes view("chip", "chip_Layer_1");  // holds the copy the cut works in
+    ZRDBLib* copy = view.GetDBLib();
+    ASSERT_NE(copy, nullptr);
+    std::string held;
+    ASSERT_EQ(copy->QueryScalar(snapshot, held), 0);
+    ASSERT_EQ(held, before);
+
+    ConvertBatch batch(Jobs(true), nullptr, "chip", 2);
+    int placed = 0;
+    batch.placedHookForTesting = [&](const ConvertJob&) {
+        if (++placed == 2) throw std::bad_alloc();
+    };
+    const BatchResult failed = batch.Run();
+    EXPECT_EQ(placed, 2);
+    EXPECT_FALSE(failed.commitError.empty());
+    EXPECT_NE(failed.exported.code, 0);
+    EXPECT_EQ(failed.exported.figuresWritten, 0u);
+    EXPECT_EQ(FileScalar(file, snapshot), before);
+    ASSERT_EQ(copy->QueryScalar(snapshot, held), 0);
+    EXPECT_EQ(held, before);
+    EXPECT_NE(sqlite3_get_autocommit(copy->GetDb()), 0);
+
+    const BatchResult next = ConvertBatch(Jobs(true), nullptr, "chip", 2).Run();
+    ASSERT_EQ(next.exported.code, 0) << next.commitError;
+    EXPECT_GT(next.exported.figuresWritten, 0u);
+    EXPECT_NE(FileScalar(file, snapshot), before);
+    ExpectResultsWhole(file, Jobs(true));
+}
+
 // A second cut killed in its middle, after its first result was put in place and an open view
 // tried to write the shared copy back (refused while the cut's transaction is open): the first
 // cut's tables and export stay whole. The next start removes the unfinished tables an earlier
