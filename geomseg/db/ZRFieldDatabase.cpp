@@ -196,8 +196,8 @@ bool ZRSourceRows::ReadRows(sqlite3* db, size_t maxBytes) {
     const std::string from = QuoteIdent(m_table) + " WHERE id > -1";
     std::atomic<size_t> used{0};
     // The rows of a table on a file are read in parts of its ids, each on a connection of its
-    // own on a thread of its own, while this one reads the index boxes: on one connection a
-    // layer of 10^6 rows took 1.4 s, in four parts 0.5 to 0.8 s.
+    // own on a thread of its own, while this one reads the index boxes: a layer of 10^6 rows
+    // took 1.4 s on one connection, and 0.5 to 0.8 s read four ways at once.
     int64_t lo = 0, hi = -1;
     EachRow(db, "SELECT min(id), max(id) FROM " + from + ";", [&](sqlite3_stmt* st) {
         if (sqlite3_column_type(st, 0) == SQLITE_INTEGER && sqlite3_column_type(st, 1) == SQLITE_INTEGER)

@@ -94,6 +94,13 @@ protected:
         }
         return jobs;
     }
+    // What a cut of Jobs leaves in a database, as one text: its tables' names, the rows of the
+    // first layer's result in one main field, the export's figures and its layers.
+    static constexpr const char* kCutState =
+        "SELECT (SELECT group_concat(name) FROM (SELECT name FROM sqlite_master ORDER BY name)) || '|' || "
+        "(SELECT group_concat(id || ':' || hex(geometry)) FROM Cut_chipLLayer1) || '|' || "
+        "(SELECT group_concat(X || ',' || Y || ',' || X1 || ',' || Y1 || ',' || X2 || ',' || Y2) FROM t_exposure_graphic) "
+        "|| '|' || (SELECT group_concat(layerName || numSubX) FROM t_exposure_layer);";
     // The file is sound and every job's result has its eight triggers and a spatial index that
     // matches its rows.
     static void ExpectResultsWhole(const std::string& file, const std::vector<ConvertJob>& jobs) {
@@ -497,12 +504,9 @@ TEST_F(CutTest, ACutThatFailsWhilePuttingItsResultsInPlaceKeepsThePreviousCut) {
     MakeProject();
     const std::string file = DbFile("chip");
     ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
-    const std::string snapshot =
-        "SELECT (SELECT count(*) || ':' || group_concat(hex(geometry)) FROM Cut_chipLLayer1) || ',' || "
-        "(SELECT count(*) FROM Cut_chipLLayer2) || ',' || (SELECT count(*) FROM t_exposure_graphic) || ',' || "
-        "(SELECT group_concat(layerName) FROM t_exposure_layer) || ',' || (SELECT count(*) FROM sqlite_master);";
+    const std::string snapshot = kCutState;
     const std::string before = FileScalar(file, snapshot);
-    ASSERT_NE(before.substr(0, 2), "0:");
+    ASSERT_GT(Count(file, "SELECT count(*) FROM Cut_chipLLayer1;"), 0);
     ZRGeomSegShapes view("chip", "chip_Layer_1");  // holds the copy the cut works in
     ZRDBLib* copy = view.GetDBLib();
     ASSERT_NE(copy, nullptr);
@@ -704,11 +708,7 @@ TEST_F(CutTest, ACancelledCutKeepsThePreviousCut) {
     MakeProject();
     const std::string file = DbFile("chip");
     ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
-    const std::string snapshot =
-        "SELECT (SELECT group_concat(name) FROM (SELECT name FROM sqlite_master ORDER BY name)) || '|' || "
-        "(SELECT group_concat(id || ':' || hex(geometry)) FROM Cut_chipLLayer1) || '|' || "
-        "(SELECT group_concat(X || ',' || Y || ',' || X1 || ',' || Y1 || ',' || X2 || ',' || Y2) FROM t_exposure_graphic) "
-        "|| '|' || (SELECT group_concat(layerName || numSubX) FROM t_exposure_layer);";
+    const std::string snapshot = kCutState;
     const std::string before = FileScalar(file, snapshot);
     ZRGeomSegShapes open("chip", "chip_Layer_1");
     std::string copyBefore;
