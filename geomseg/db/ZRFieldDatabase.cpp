@@ -261,9 +261,9 @@ bool ZRSourceRows::ReadRows(sqlite3* db, size_t maxBytes) {
             for (const std::exception_ptr& e : errors)
                 if (e) std::rethrow_exception(e);
             if (boxError) std::rethrow_exception(boxError);
-            partsRead = threads.size() == wanted;
-            ok = partsRead && boxesRead && std::all_of(read.begin(), read.end(), [](char r) { return r != 0; });
-            // Over the budget: so would the read on one connection be.
+            ok = threads.size() == wanted && boxesRead && std::all_of(read.begin(), read.end(), [](char r) { return r != 0; });
+            // Over the budget: so would the read on one connection be. Any other failure (a
+            // connection refused its read, say) has the rows read on this one.
             if (!ok && used.load() > maxBytes) return false;
             partsRead = ok;
         } else {

@@ -776,8 +776,9 @@ TEST_F(ConverterTest, FieldDatabasesTakeFromRowsReadOnceTheRowsTheyReadThemselve
         return rows;
     };
     // fromFile: the rows are read from the saved file, on a connection in a read transaction as
-    // the cut's is, which reads a table of ids far apart in parts on connections of its own.
-    auto compare = [&](const std::string& what, bool fromFile = false) {
+    // the cut's is, which reads a table of ids far apart in parts on connections of its own;
+    // writerWaiting: another connection waits to commit meanwhile, and no new read can begin.
+    auto compare = [&](const std::string& what, bool fromFile = false, bool writerWaiting = false) {
         ZRSourceRows once;
         std::unique_ptr<sqlite3, int (*)(sqlite3*)> file(nullptr, sqlite3_close);
         if (fromFile) {
@@ -787,7 +788,16 @@ TEST_F(ConverterTest, FieldDatabasesTakeFromRowsReadOnceTheRowsTheyReadThemselve
             file.reset(opened);
             ASSERT_EQ(sqlite3_exec(opened, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr),
                       SQLITE_OK);
+            std::unique_ptr<sqlite3, int (*)(sqlite3*)> writer(nullptr, sqlite3_close);
+            if (writerWaiting) {
+                sqlite3* w = nullptr;
+                ASSERT_EQ(sqlite3_open_v2(DbFile("Geomconv").c_str(), &w, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+                writer.reset(w);
+                ASSERT_EQ(sqlite3_exec(w, "BEGIN IMMEDIATE; CREATE TABLE waiting (x);", nullptr, nullptr, nullptr), SQLITE_OK);
+                ASSERT_EQ(sqlite3_exec(w, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_BUSY);
+            }
             ASSERT_TRUE(once.Read(opened, "Layer1", size_t{64} << 20));
+            if (writer) sqlite3_exec(writer.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
         } else {
             ASSERT_TRUE(once.Read(*set->GetDBLib(), size_t{64} << 20));
         }
@@ -823,6 +833,7 @@ TEST_F(ConverterTest, FieldDatabasesTakeFromRowsReadOnceTheRowsTheyReadThemselve
                                     "UPDATE Layer1 SET type = 'circle' WHERE id > 400000 AND type = 'Polygon' AND id % 7 = 0;"),
               0);
     compare("read from the file in parts", true);
+    compare("read from the file on one connection, a commit waiting", true, true);
     ASSERT_EQ(Scalar("SELECT DisableSpatialIndex('Layer1', 'geometry');"), "1");
     compare("every row");
 }
