@@ -101,6 +101,12 @@ protected:
         "(SELECT group_concat(id || ':' || hex(geometry)) FROM Cut_chipLLayer1) || '|' || "
         "(SELECT group_concat(X || ',' || Y || ',' || X1 || ',' || Y1 || ',' || X2 || ',' || Y2) FROM t_exposure_graphic) "
         "|| '|' || (SELECT group_concat(layerName || numSubX) FROM t_exposure_layer);";
+    // The project cut once, each layer in one main field; state: what the cut left (kCutState).
+    void CutOnce(std::string& state) {
+        MakeProject();
+        ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
+        state = FileScalar(DbFile("chip"), kCutState);
+    }
     // The file is sound and every job's result has its eight triggers and a spatial index that
     // matches its rows.
     static void ExpectResultsWhole(const std::string& file, const std::vector<ConvertJob>& jobs) {
@@ -501,11 +507,9 @@ TEST_F(CutTest, TablesSetAsideFromTheSchemaWhileACutRunsComeBackWhole) {
 // them back: the file and the copy the program holds keep the previous cut and export, the copy's
 // connection is left with no transaction open, and the next cut is written.
 TEST_F(CutTest, ACutThatFailsWhilePuttingItsResultsInPlaceKeepsThePreviousCut) {
-    MakeProject();
-    const std::string file = DbFile("chip");
-    ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
-    const std::string snapshot = kCutState;
-    const std::string before = FileScalar(file, snapshot);
+    std::string before;
+    ASSERT_NO_FATAL_FAILURE(CutOnce(before));
+    const std::string file = DbFile("chip"), snapshot = kCutState;
     ASSERT_GT(Count(file, "SELECT count(*) FROM Cut_chipLLayer1;"), 0);
     ZRGeomSegShapes view("chip", "chip_Layer_1");  // holds the copy the cut works in
     ZRDBLib* copy = view.GetDBLib();
@@ -705,11 +709,9 @@ TEST_F(CutTest, ACutReplacesTheEarlierCutOfItsLayersInOtherMainFields) {
 }
 
 TEST_F(CutTest, ACancelledCutKeepsThePreviousCut) {
-    MakeProject();
-    const std::string file = DbFile("chip");
-    ASSERT_EQ(ConvertBatch(Jobs(false), nullptr, "chip", 2).Run().exported.code, 0);
-    const std::string snapshot = kCutState;
-    const std::string before = FileScalar(file, snapshot);
+    std::string before;
+    ASSERT_NO_FATAL_FAILURE(CutOnce(before));
+    const std::string file = DbFile("chip"), snapshot = kCutState;
     ZRGeomSegShapes open("chip", "chip_Layer_1");
     std::string copyBefore;
     ASSERT_EQ(open.GetDBLib()->QueryScalar(snapshot, copyBefore), 0);
