@@ -309,7 +309,9 @@ TEST_F(ConverterTest, FieldBordersBelongToOneFieldOnly) {
             const double got = std::stod(Scalar(std::string("SELECT total(") + (c.line ? "ST_Length" : "ST_Area") +
                                                 "(geometry)) FROM " + T + ";"));
             EXPECT_NEAR(got, c.expected[field], 1.0) << "field " << field;
-            if (c.expected[field] == 0) EXPECT_EQ(Scalar("SELECT count(*) FROM " + T + ";"), "0") << "field " << field;
+            if (c.expected[field] == 0) {
+                EXPECT_EQ(Scalar("SELECT count(*) FROM " + T + ";"), "0") << "field " << field;
+            }
             EXPECT_EQ(Scalar("SELECT count(*) FROM " + T + " WHERE xNum NOT BETWEEN 0 AND 3 OR yNum NOT BETWEEN 0 AND 3;"),
                       "0");
             ++field;
@@ -652,7 +654,9 @@ TEST_F(ConverterTest, ReadingThroughTheSpatialIndexGivesTheFullScanResults) {
         auto r = Convert(fields[i], "Scan_" + std::to_string(i));
         ASSERT_EQ(r->lastError, 0);
         EXPECT_EQ(indexed[i], digest("Scan_" + std::to_string(i)));
-        if (i < 4) EXPECT_FALSE(indexed[i].empty());
+        if (i < 4) {
+            EXPECT_FALSE(indexed[i].empty());
+        }
     }
 }
 
@@ -767,12 +771,13 @@ TEST_F(ConverterTest, FieldDatabasesTakeFromRowsReadOnceTheRowsTheyReadThemselve
                                {-2000, 19200, -1900, 19300}, {46000, 46000, 46500, 46900}, {12000, 3000, 12500, 3700}};
     auto rowsOf = [](ZRDBLib* lib) {
         ZRRowList rows;
-        if (lib)
+        if (lib) {
             EXPECT_EQ(lib->QueryRows("SELECT id, type, quote(dose), quote(centerX), quote(centerY), quote(radius1), "
                                      "quote(radius2), quote(angle1), quote(angle2), quote(orgID), quote(groupID), "
                                      "quote(extra), quote(geometry) FROM Layer1 ORDER BY id;",
                                      13, rows),
                       0);
+        }
         return rows;
     };
     // fromFile: the rows are read from the saved file, on a connection in a read transaction as

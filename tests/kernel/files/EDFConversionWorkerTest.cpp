@@ -85,10 +85,12 @@ protected:
         std::string select = "{\"Data\":{\"LayerArray\":[";
         for (size_t k = 0; k < selected.size(); ++k)
             select += (k ? "," : "") + std::string("{\"LayerID\":") + std::to_string(selected[k]) + "}";
-        if (!selected.empty())
+        if (!selected.empty()) {
             ASSERT_TRUE(mgr->SetEDFSelectLayer(1, select + "]}}"));
-        if (!param.empty())
+        }
+        if (!param.empty()) {
             ASSERT_TRUE(mgr->SetEDFLayerParam(1, param));
+        }
         ASSERT_TRUE(mgr->Init());
     }
 
