@@ -503,6 +503,8 @@ bool CGDSDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
             if (const char* field = results[index].entity ? FindInvalidField(*results[index].entity) : nullptr) {
                 Log()->Write(LOG_ERROR, "CGDSElementParse::ParseCmd Value Out Of Range! Field:%s", field);
                 ok = false;
+                const uint64_t offset = piece.file ? static_cast<uint64_t>(element - piece.file->GetData()) : 0;
+                m_cache.SetFailure("偏移 " + std::to_string(offset) + "：数值超出范围（" + field + "）", offset);
             }
             results[index].rawLayer = parse.GetRawLayer();
             if (results[index].entity && parse.GetRawLayer() != ImportResult::kNoLayer &&
@@ -639,7 +641,7 @@ bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t 
     }
     if (m_uiElementBytes + length > kMaxElementBytes) {
         Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Too Large! Limit:%u", kMaxElementBytes);
-        return false;
+        return FailAt(record, "元素超过 " + std::to_string(kMaxElementBytes >> 20) + " MB");
     }
     m_uiElementBytes += length;
     return true;
@@ -738,8 +740,10 @@ bool CGDSDataFile::CmdDeal(CGDSReader& reader, bool isMain)
         uint16_t length = 0;
         uint16_t code = 0;
         if (!reader.GetChunkType(length, code)) {
+            // The loop stops before a record that runs past the end: only a length below the
+            // header's own 4 bytes is left, which no record can be stepped over by.
             Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal GetChunkInfo Error!");
-            return false;
+            return FailAt(record, "记录长度无效（" + std::to_string(record[0] << 8 | record[1]) + "）");
         }
         const int dataLen = length - 4;
         if (!CheckRecord(record, length, code))

@@ -402,9 +402,11 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
     GdsBuilder strayEndStr;
     strayEndStr.Head().Struct("A").EndStr().EndStr().EndLib();
 
-    struct Case { const char* name; std::string bytes; const char* log; };
+    // failure: what the user is told, where it names more than the record at fault.
+    struct Case { const char* name; std::string bytes; const char* log; const char* failure = nullptr; };
     const std::vector<Case> cases = {
-        {"record length below 4", shortRecord.bytes, "CGDSReader::GetChunkType Record Length Error!"},
+        {"record length below 4", shortRecord.bytes, "CGDSReader::GetChunkType Record Length Error!",
+         "偏移 96：记录长度无效（2）"},
         {"XY not whole pairs",
          cell([](GdsBuilder& b) { b.Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x1003, GdsBuilder::I32({0, 0, 1, 0, 1})).Rec(0x1100); }),
          "CGDSUtils::GetXYData Not Whole Points!"},
@@ -441,11 +443,19 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
          }),
          "CGDSDataFile::CmdDeal XY Twice In Element!"},
         {"coordinate beyond the layout's range", OneCell([](GdsBuilder& b) { b.Boundary(1, {0, 0, 3000000, 0, 0, 1}); }, 1e-6),
-         "CGDSElementParse::ParseCmd Value Out Of Range! Field:PointArray"},
+         "CGDSElementParse::ParseCmd Value Out Of Range! Field:PointArray", "偏移 96：数值超出范围（PointArray）"},
         {"MAG beyond the layout's range", cell([](GdsBuilder& b) { b.SRef("T", 0, 0, 0, 1e12); }),
-         "CGDSElementParse::ParseCmd Value Out Of Range! Field:Scale"},
+         "CGDSElementParse::ParseCmd Value Out Of Range! Field:Scale", "偏移 96：数值超出范围（Scale）"},
         {"reference without XY", cell([](GdsBuilder& b) { b.Rec(0x0A00).Rec(0x1206, GdsBuilder::Str("T")).Rec(0x1100); }),
          "CGDSDataFile::CmdDeal Element Without XY!"},
+        {"element beyond the size limit",
+         cell([](GdsBuilder& b) {
+             b.Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1}));
+             for (uint32_t size = 0; size <= CGDSDataFile::kMaxElementBytes; size += 65000)
+                 b.Rec(0x2B02, GdsBuilder::I16({1})).Rec(0x2C06, std::string(65000 - 4 - 6, 'p'));
+             b.Rec(0x1003, GdsBuilder::I32({0, 0, 1, 0, 1, 1})).Rec(0x1100);
+         }),
+         "CGDSDataFile::CmdDeal Element Too Large! Limit:8388608"},
         {"random bytes", std::string("\x13\x37\xff\x00\x00\x04\x11\x00garbage-garbage", 23), "CGDSDataFile::GDSFileDeal"},
     };
     for (const Case& c : cases) {
@@ -455,6 +465,11 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(r.cells.empty());
         EXPECT_TRUE(env.LogHas(c.log));
+        // Every refusal tells the user why, not only the log.
+        EXPECT_FALSE(r.failure.empty());
+        if (c.failure) {
+            EXPECT_EQ(r.failure, c.failure);
+        }
     }
 }
 
