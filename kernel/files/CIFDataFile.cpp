@@ -26,6 +26,9 @@ bool IsNameChar(char c) { return IsDigit(c) || IsUpper(c) || (c >= 'a' && c <= '
 // Layer id of calls: they draw in no layer of their own.
 constexpr int32_t kCallLayerId = 62;
 
+// The LineType of a CIF wire unless the file says otherwise.
+constexpr int32_t kRoundWireEnds = 1;
+
 }  // namespace
 
 // ---- CCIFReader ----
@@ -403,8 +406,9 @@ bool CCIFParse::PolygonLineCommand(CCIFReader& reader)
     if (!RequireTerminator(reader, "PolygonLineCommand"))
         return false;
     line->LineWidth = width;
-    // CIF wires end round (as KLayout reads them): half the width beyond each end point.
-    line->LineType = 1;
+    // CIF wires end round (as KLayout reads them): half the width beyond each end point, unless
+    // a 98 before them in the symbol said otherwise (the merge sets that).
+    line->LineType = kRoundWireEnds;
     m_pEntity = std::move(line);
     return true;
 }
@@ -496,9 +500,19 @@ bool CCIFParse::UserExtensionCommand(CCIFReader& reader, char first)
             for (int i = 0; i < 4; ++i)
                 ReadSignedInteger(reader);
         } else if (next == '8') {
+            // The ends of the wires after it: 0 flush, 1 round, any other number half the width
+            // past the end points, as KLayout writes and reads them; without a number, nothing.
             reader.GetChar();
             SkipSeparators(reader);
-            ReadIntegerDigits(reader);
+            if (!reader.IsEnd() && IsDigit(reader.PeekChar())) {
+                const int type = ReadIntegerDigits(reader);
+                if (!reader.GetNumberFault()) {
+                    auto marker = std::make_unique<STRUCT_POLYGON_LINE>();
+                    marker->EntityType = ENTITY_CIF_WIRE_ENDS;
+                    marker->LineType = type == 0 || type == 1 ? type : 2;
+                    m_pEntity = std::move(marker);
+                }
+            }
         } else if (!IsDigit(next)) {
             ReadText(reader);
         }
@@ -565,6 +579,7 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
     double unit = kTopUnit;
     int layerId = 0;
     std::string layerName;
+    int32_t wireEnds = kRoundWireEnds;  // of the open symbol's wires (98), round at each DS and DF
     bool ended = false;
     auto noHandle = [&] {
         Log()->Write(LOG_ERROR, "CCIFCache::MergeEntity No Handle Left!");
@@ -588,6 +603,7 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
             if (handle == 0)
                 return noHandle();
             current = AdoptCellLocked(slot, byName, handle);
+            wireEnds = kRoundWireEnds;
             unit = UnitLocked(static_cast<uint32_t>(index + 1));
             if (!(unit > 0.0))
                 unit = kTopUnit;
@@ -598,11 +614,16 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
             layerId = layers.GetLayerIDByName(layerName);
             slot.entity.reset();
             continue;
+        case ENTITY_CIF_WIRE_ENDS:
+            wireEnds = static_cast<const STRUCT_POLYGON_LINE&>(*entity).LineType;
+            slot.entity.reset();
+            continue;
         case ENTITY_CIF_DF:
             if (!current)
                 Log()->Write(LOG_WARN, "CCIFCache::MergeEntity DF Without DS Ignored!");
             current = nullptr;
             unit = kTopUnit;
+            wireEnds = kRoundWireEnds;
             slot.entity.reset();
             continue;
         case ENTITY_CIF_END:
@@ -612,6 +633,8 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
         default:
             break;
         }
+        if (entity->EntityType == ENTITY_POLYGON_LINE)
+            static_cast<STRUCT_POLYGON_LINE*>(entity)->LineType = wireEnds;
         if (entity->EntityType == ENTITY_INSTANCE) {
             entity->LayerName = layerName;
         } else {

@@ -694,6 +694,76 @@ TEST(CifImport, WiresCoverKLayoutsRoundWireArea)
     }
 }
 
+// KLayout's CIF writer says each wire's ends by "98 <type>" before it (0 flush, 1 round, else
+// half the width past the ends): wire_ends.cif is its own (fixtures/klayout/make_wire_ends.py),
+// the figures cif_figures_klayout.py's of it, flattened from the top symbol. Read round, the
+// square layer covered 2.3 % less than KLayout draws and the flush one 4.9 % more.
+TEST(CifImport, WireEndsFollowTheFilesExtension)
+{
+    struct Layer {
+        size_t shapes;
+        double area;  // nm^2
+        double left, bottom, right, top;
+        double tolerance;  // of the area: round ends are polygons of each side's own
+    };
+    const std::map<std::string, Layer> expected = {
+        {"L4D0_OTHER", {1, 37090390, -1500, -11500, 11500, -8500, 37090390 * 1e-3}},
+        {"L1D0_ROUND", {1, 28788010, 31500, -500, 40500, 20500, 28788010 * 1e-3}},
+        {"L2D0_SQUARE", {2, 44240000, 17600, -1000, 29000, 16000, 1.0}},
+        {"L3D0_FLUSH", {1, 22800000, 10000, 0, 14600, 15600, 1.0}},
+    };
+    FilesEnvironment env;
+    CifRead r = ReadCifPath(std::string(FILES_FIXTURES) + "/klayout/wire_ends.cif");
+    ASSERT_TRUE(r.ok) << r.failure;
+    std::map<uint32_t, const STRUCT_CELL*> byHandle;
+    for (const auto& cell : r.cells)
+        byHandle[cell->Handle] = cell.get();
+    importtest::FlatShapes flat;
+    importtest::Flatten(*r.Cell("3"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
+                        importtest::Wires::Outlines, flat);
+    ASSERT_EQ(flat.polygons.size(), expected.size());
+    for (const auto& [name, layer] : expected) {
+        SCOPED_TRACE(name);
+        const ClipperLib::Paths& paths = flat.polygons[name];
+        EXPECT_EQ(paths.size(), layer.shapes);
+        EXPECT_NEAR(importtest::MergedArea(paths), layer.area, layer.tolerance);
+        ClipperLib::IntRect box{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+        for (const auto& polygon : paths)
+            for (const auto& p : polygon) {
+                box.left = std::min(box.left, p.X);
+                box.top = std::min(box.top, p.Y);
+                box.right = std::max(box.right, p.X);
+                box.bottom = std::max(box.bottom, p.Y);
+            }
+        EXPECT_NEAR(box.left / importtest::kClip, layer.left, 1.0);
+        EXPECT_NEAR(box.top / importtest::kClip, layer.bottom, 1.0);
+        EXPECT_NEAR(box.right / importtest::kClip, layer.right, 1.0);
+        EXPECT_NEAR(box.bottom / importtest::kClip, layer.top, 1.0);
+    }
+
+    // The ends hold to the end of the symbol, across layers, as KLayout reads them; a 98
+    // without a number changes nothing.
+    const struct {
+        const char* commands;
+        std::vector<int32_t> types;  // of symbol 1's wires, then symbol 2's
+    } cases[] = {
+        {"DS 1; L A; 98 0; W 2 0 0 9 0; L B; W 2 0 1 9 1; 98 2; W 2 0 2 9 2; DF; DS 2; W 2 0 0 9 0; DF; E", {0, 0, 2, 1}},
+        {"DS 1; L A; 98 2; W 2 0 0 9 0; 98 1; W 2 0 1 9 1; 98 4; W 2 0 2 9 2; DF; DS 2; 98; W 2 0 0 9 0; DF; E",
+         {2, 1, 2, 1}},
+        {"DS 1; L A; 98 0; W 2 0 0 9 0; 98; W 2 0 1 9 1; 98 x; W 2 0 2 9 2; DF; DS 2; DF; E", {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commands);
+        CifRead text = ReadCif(env, c.commands);
+        ASSERT_TRUE(text.ok) << text.failure;
+        std::vector<int32_t> types;
+        for (const char* symbol : {"1", "2"})
+            for (const auto& e : text.Cell(symbol)->EntityList)
+                types.push_back(static_cast<const STRUCT_POLYGON_LINE&>(*e).LineType);
+        EXPECT_EQ(types, c.types);
+    }
+}
+
 // Cut anywhere, each fixture is refused or reads whole, as KLayout reads the whole file (see
 // MagicsCifOpensAsDrawn): nothing half-read is kept.
 TEST(CifImport, EveryCutOfAFileIsRefusedOrReadsWhole)
