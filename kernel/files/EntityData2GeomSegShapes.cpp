@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -206,6 +208,95 @@ std::unique_ptr<STRUCT_CELL> PackTopCell(const STRUCT_CELL& cell, std::vector<Pa
 constexpr size_t kHeapFreeKept = size_t(32) << 20;
 // Bytes of pages each layer and field database keeps in memory (ZRDBMemory::SetPagesHeld).
 constexpr size_t kDatabasePagesHeld = size_t(16) << 20;
+
+// The fewest bytes a stored shape takes in its set (its row and index entry hold at least its 40
+// bytes of shape columns): what a layer's set needs beyond the pages its database holds in memory
+// goes to the temporary folder, and a layout needing more than the folder has free cannot be stored.
+constexpr double kLeastBytesPerShape = 40;
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t SaturatingMul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// The elements a reference places (none without columns or rows).
+uint64_t Elements(const STRUCT_INSTANCE& instance)
+{
+    if (instance.ColumnCount <= 0 || instance.RowCount <= 0)
+        return 0;
+    return SaturatingMul(static_cast<uint64_t>(instance.ColumnCount), static_cast<uint64_t>(instance.RowCount));
+}
+
+// The shapes the walk of top places: its own and those of every element of its references,
+// a reference that closes a cycle or finds no cell counting none, as the walk cuts it; at most
+// UINT64_MAX. Each cell is counted once, without recursion (a chain of any depth). layers gets
+// the layer ids of the cells walked.
+uint64_t PlacedShapes(const CellSnapshot& cells, const STRUCT_CELL& top, std::unordered_set<int32_t>& layers)
+{
+    struct Frame {
+        const STRUCT_CELL* cell;
+        size_t next = 0;
+        uint64_t shapes = 0;
+    };
+    std::unordered_map<uint32_t, uint64_t> counted;
+    std::unordered_map<uint32_t, bool> onPath{{top.Handle, true}};
+    std::vector<Frame> stack{{&top}};
+    for (;;) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.cell->EntityList.size()) {
+            const uint64_t shapes = frame.shapes;
+            counted[frame.cell->Handle] = shapes;
+            onPath.erase(frame.cell->Handle);
+            stack.pop_back();
+            if (stack.empty())
+                return shapes;
+            Frame& holder = stack.back();
+            const auto& instance = static_cast<const STRUCT_INSTANCE&>(*holder.cell->EntityList[holder.next - 1]);
+            holder.shapes = SaturatingAdd(holder.shapes, SaturatingMul(shapes, Elements(instance)));
+            continue;
+        }
+        const STRUCT_ENTITY& entity = *frame.cell->EntityList[frame.next++];
+        if (entity.EntityType != ENTITY_INSTANCE) {
+            frame.shapes = SaturatingAdd(frame.shapes, 1);
+            layers.insert(entity.LayerID);
+            continue;
+        }
+        const auto& instance = static_cast<const STRUCT_INSTANCE&>(entity);
+        if (Elements(instance) == 0 || onPath.count(instance.CellHandle) > 0)
+            continue;
+        if (auto done = counted.find(instance.CellHandle); done != counted.end()) {
+            frame.shapes = SaturatingAdd(frame.shapes, SaturatingMul(done->second, Elements(instance)));
+            continue;
+        }
+        auto found = cells.find(instance.CellHandle);
+        if (instance.CellHandle == 0 || found == cells.end())
+            continue;
+        onPath.emplace(instance.CellHandle, true);
+        stack.push_back({found->second.get()});
+    }
+}
+
+std::string Gigabytes(double bytes)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", bytes / 1e9);
+    return text;
+}
+
+// Why the shapes cannot be stored ("磁盘空间不足（临时文件夹 <folder>）：单元 TOP 展开后有 N 个图形，
+// 至少需要 X GB，可用 Y GB"), empty when they may fit, when the sets are held wholly in memory
+// (nothing goes to the folder) or when the folder's room is unknown.
+std::string RoomRefusal(const std::string& cellName, uint64_t shapes, size_t layers, const std::string& folder)
+{
+    const double held = static_cast<double>(ZRDBMemory::PagesHeld()) * static_cast<double>(layers);
+    const double needed = static_cast<double>(shapes) * kLeastBytesPerShape - held;
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+    if (ZRDBMemory::PagesHeld() == 0 || ec || needed <= static_cast<double>(space.available))
+        return {};
+    const std::string count = shapes == UINT64_MAX ? "超过 " + std::to_string(shapes) : std::to_string(shapes);
+    return TemporaryFolderFullReason(folder) + "：单元 " + cellName + " 展开后有 " + count + " 个图形，至少需要 " +
+           Gigabytes(needed) + " GB，可用 " + Gigabytes(static_cast<double>(space.available)) + " GB";
+}
 // AddEntity's result for a shape that covers no area and adds nothing.
 constexpr int64_t kCoversNothing = -3;
 double PositiveAngle(double angle)
@@ -226,6 +317,8 @@ void GeomSegTaskCounts::NoteProblem(const std::string& cell, int32_t layer)
 
 std::string GeomSegTaskCounts::Summary() const
 {
+    if (!Refusal.empty())
+        return Refusal;
     if (OutOfMemory)
         return kOutOfMemoryReason;
     if (!FullTemporaryFolder.empty())
@@ -477,6 +570,17 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     const STRUCT_CELL& cell = *top->second;
     if (cell.EntityList.empty()) {
         log->Write(LOG_ERROR, "CEntityOperationMgr::doSave EntityList Is Empty! CellHandle:%u", cellHandle);
+        return false;
+    }
+    // Counted before anything is stored: the sets of the last step stay while a layout that
+    // cannot fit is refused, instead of filling the disk for hours before it fails.
+    std::unordered_set<int32_t> layers;
+    const uint64_t placed = PlacedShapes(ctx.cells, cell, layers);
+    const std::string folder = ZRDBMemory::TemporaryFolder();
+    if (std::string refusal = RoomRefusal(cell.CellName, placed, layers.size(), folder); !refusal.empty()) {
+        log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Too Many Shapes! CellHandle:",
+                        cellHandle, ", Shapes:", placed, ", Folder:", folder);
+        counts.Refusal = std::move(refusal);
         return false;
     }
 

@@ -22,6 +22,11 @@
 // dropped a shape (a failed add, a refused dose, a reference that could not be expanded) logs
 // its counts and reports false; polygon regions under 3 points are only counted and logged.
 //
+// A task counts the shapes its walk places before it stores any: when their sets need more room
+// than SQLite's temporary folder has (at least 40 bytes a shape beyond the pages each layer's
+// database holds in memory), it stores nothing, keeps the last task's sets and fails, its Summary
+// saying "磁盘空间不足（临时文件夹 <folder>）：单元 TOP 展开后有 N 个图形，至少需要 X GB，可用 Y GB".
+//
 // A task that runs out of memory (geomseg/db/MemoryReserve.h), wherever in its walk or in the
 // sets' indexing and saving, stops, empties the sets it filled and reports false; its Summary
 // says "内存不足". A task that failed while a write of its layer databases found SQLite's
@@ -79,6 +84,8 @@ struct GeomSegTaskCounts {
     bool OutOfMemory = false;    // the task ran out of memory (it failed; the sets are emptied)
     // The temporary folder a database write of the failed task found full (empty: none did).
     std::string FullTemporaryFolder;
+    // Why the task stored nothing: its shapes, counted first, cannot fit the temporary folder.
+    std::string Refusal;
     // The first shape dropped, skipped or refused: its cell and layer (empty, -1 when none).
     std::string ProblemCell;
     int32_t ProblemLayer = -1;

@@ -5,6 +5,7 @@
 #include "files/EntityData2GeomSegShapes.h"
 #include "files/GDSDataFile.h"
 #include "files/ImportWorkers.h"
+#include "geomseg/db/ZRDBMemory.h"
 
 #include <rapidjson/document.h>
 
@@ -420,6 +421,57 @@ TEST_F(EntityData2GeomSegShapesTest, ReferenceCyclesAndBadArraysDropNothingSilen
     EXPECT_TRUE(env.LogHas("Shapes Without Area Skipped! PolygonRegionsUnder3Points:3, WideLinesWithoutArea:0, "
                            "CellHandle:4, FirstCellName:E, FirstLayerID:1"));
     EXPECT_EQ(converter->GetLastTaskCounts().Summary(), "3个图形无面积已跳过（单元 E，图层 1）");
+}
+
+// An array of arrays of 32767 x 32767 elements each places some 1.2 x 10^18 shapes, more than
+// any disk holds: the step refuses it before it stores any, saying how many and how much room they
+// need, and keeps the sets of the last step; a layout that fits converts after it. (The walk used
+// to store them until the temporary folder was full.)
+TEST_F(EntityData2GeomSegShapesTest, ALayoutThatCannotFitIsRefusedBeforeAnyShapeIsStored)
+{
+    Cells cells;
+    auto array = [](uint32_t cell, int32_t count, double interval) {
+        auto ref = Ref(cell);
+        ref->ColumnCount = count;
+        ref->RowCount = count;
+        ref->IntervalX = interval;
+        ref->IntervalY = interval;
+        return ref;
+    };
+    auto top = Cell(1, "TOP");
+    top->EntityList.push_back(array(2, 32767, 40000));
+    top->EntityList.push_back(Rect(1, 0, 0, 10, 10));
+    auto mid = Cell(2, "MID");
+    mid->EntityList.push_back(array(3, 32767, 1));
+    auto leaf = Cell(3, "LEAF");
+    leaf->EntityList.push_back(Rect(2, 0, 0, 1, 1));
+    auto small = Cell(4, "SMALL");
+    small->EntityList.push_back(array(3, 3, 10));
+    cells.push_back(std::move(top));
+    cells.push_back(std::move(mid));
+    cells.push_back(std::move(leaf));
+    cells.push_back(std::move(small));
+    AddDocument(1, std::move(cells));
+
+    ASSERT_TRUE(Convert(1, 4));
+    ASSERT_NE(Layer(2), nullptr);
+    ASSERT_EQ(ReadRows(*Layer(2)).size(), 9u);
+
+    EXPECT_FALSE(Convert(1, 1));
+    const GeomSegTaskCounts counts = converter->GetLastTaskCounts();
+    EXPECT_EQ(counts.Added, 0u);
+    // 32767^4 + 1 shapes.
+    const std::string reason = "磁盘空间不足（临时文件夹 " + ZRDBMemory::TemporaryFolder() + "）";
+    EXPECT_EQ(counts.Summary().rfind(reason + "：单元 TOP 展开后有 1152780773560811522 个图形，至少需要 ", 0), 0u)
+        << counts.Summary();
+    EXPECT_TRUE(env.LogHas("CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Too Many Shapes! CellHandle:1, "
+                           "Shapes:1152780773560811522"));
+    ASSERT_NE(Layer(2), nullptr);
+    EXPECT_EQ(ReadRows(*Layer(2)).size(), 9u);
+    EXPECT_EQ(Layer(1), nullptr);
+
+    EXPECT_TRUE(Convert(1, 4));
+    EXPECT_EQ(converter->GetLastTaskCounts().Summary(), "");
 }
 
 // The top cell's wide polylines are outlined ahead of the walk, a cell referenced is outlined
