@@ -736,6 +736,80 @@ TEST(GdsImport, FlatteningMatchesKLayout)
     }
 }
 
+// A file KLayout wrote (fixtures/klayout/make_placements.py: non-orthogonal, 1 x N and N x 1
+// arrays, magnified, mirrored and odd-angled placements of arrays and references, paths of
+// types 0, 1, 2 and 4, a layer and datatype past 255, a long cell name, an empty cell, two top
+// cells, 0.5 nm per database unit) flattens as KLayout flattened it (placements_flat.txt): on
+// every layer of both top cells the same shapes and, merged, the same area to within the 0.5 nm
+// grid KLayout puts every placed corner on (and its round ends' own polygons).
+TEST(GdsImport, KLayoutsFileFlattensAsKLayoutFlattensIt)
+{
+    FilesEnvironment env;
+    const std::string dir = std::string(FILES_FIXTURES) + "/klayout/";
+    ReadResult r = ReadPath(dir + "placements.gds");
+    ASSERT_TRUE(r.ok) << r.failure;
+    std::map<uint32_t, const STRUCT_CELL*> byHandle;
+    for (const auto& cell : r.cells)
+        byHandle[cell->Handle] = cell.get();
+    // Layer ids follow the file's first use of each layer number.
+    std::map<int, int> idOfNumber;
+    std::ifstream gds(dir + "placements.gds", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(gds)), std::istreambuf_iterator<char>());
+    for (const auto& rec : filestest::WalkGds(bytes))
+        if (rec.word == 0x0D02)
+            idOfNumber.emplace(rec.Ints()[0], static_cast<int>(idOfNumber.size()));
+
+    struct Layer {
+        size_t count = 0;
+        ClipperLib::Paths rings;
+        double perimeter = 0;  // nm
+    };
+    std::map<std::string, Layer> theirs;  // by "CELL id"
+    std::ifstream flat(dir + "placements_flat.txt");
+    std::string line;
+    while (std::getline(flat, line)) {
+        std::istringstream in(line);
+        std::string kind, cell;
+        int layer = 0, datatype = 0;
+        in >> kind >> cell >> layer >> datatype;
+        Layer& entry = theirs[cell + " " + std::to_string(idOfNumber.at(layer))];
+        if (kind == "count") {
+            in >> entry.count;
+            continue;
+        }
+        ClipperLib::Path ring;
+        double x = 0, y = 0;
+        while (in >> x >> y)
+            ring.push_back(importtest::Pt(x * 0.5, y * 0.5));
+        for (size_t i = 0; i < ring.size(); ++i) {
+            const auto& p = ring[i];
+            const auto& q = ring[(i + 1) % ring.size()];
+            entry.perimeter += std::hypot(double(q.X - p.X), double(q.Y - p.Y)) / importtest::kClip;
+        }
+        entry.rings.push_back(ring);
+    }
+    ASSERT_EQ(theirs.size(), 5u);
+
+    std::map<std::string, ClipperLib::Paths> ours;
+    for (const char* top : {"TOP", "TOP2"}) {
+        ASSERT_NE(r.Cell(top), nullptr) << top;
+        importtest::FlatShapes shapes;
+        importtest::Flatten(*r.Cell(top), byHandle, [](const STRUCT_ENTITY& e) { return std::to_string(e.LayerID); },
+                            importtest::Wires::Outlines, shapes);
+        for (auto& [id, rings] : shapes.polygons)
+            ours[std::string(top) + " " + id] = rings;
+    }
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (const auto& [key, layer] : theirs) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(ours[key].size(), layer.count);
+        double total = 0;
+        const double diff = importtest::XorArea(layer.rings, ours[key], &total);
+        EXPECT_GT(total, 0.0);
+        EXPECT_LE(diff, layer.perimeter * 0.5);
+    }
+}
+
 TEST(GdsImport, RepeatedReadsGiveTheSameHandlesAndLayers)
 {
     FilesEnvironment env;

@@ -56,6 +56,8 @@ void Flatten(const STRUCT_CELL& cell, const std::map<uint32_t, const STRUCT_CELL
                 ZRPathStyle style;
                 style.width = std::llround(line.LineWidth * kClip);
                 style.pathType = line.LineType;
+                style.beginExtension = std::llround(line.BeginExtension * kClip);
+                style.endExtension = std::llround(line.EndExtension * kClip);
                 style.arcTolerance = 1000;
                 ZRPaths64 rings;
                 EXPECT_TRUE(BuildPathOutline(centre, style, rings));
