@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityHandleCounter.h"
+#include "entity/EntityLimits.h"
 #include "files/Statistics.h"
 #include "foundation/DataBuffer.h"
 
@@ -642,6 +643,15 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
             entity->LayerName = layerName;
         }
         ScaleLengths(*entity, unit);
+        // A DS scale can carry a number the file holds in 32 bits past what the layout holds:
+        // refused as the GDSII reader refuses it.
+        if (const char* field = FindInvalidField(*entity)) {
+            const std::string where = current ? "符号 " + current->CellName : std::string("符号之外");
+            Log()->Write(LOG_ERROR, "CCIFCache::MergeEntity Value Out Of Range! Cell Name:%s, Field:%s",
+                         current ? current->CellName.c_str() : "", field);
+            FailLocked(where + "：数值超出范围（" + field + "）");
+            return false;
+        }
         entity->Handle = handles->NextHandle();
         if (entity->Handle == 0)
             return noHandle();

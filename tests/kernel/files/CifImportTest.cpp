@@ -566,6 +566,10 @@ TEST(CifImport, MalformedTextFailsNamingTheLine)
         {"a file without E", "DS 1;\nB 2 2 0 0;\nDF;\n", "文件缺少结束命令E"},
         {"a file cut in mid-command", "DS 1;\nB 2 2 0 0;\nDF;\n\nB 10 1", "第5行：文件在命令中途结束"},
         {"a file cut in mid-definition", "DS 1;\nB 2 2 0 0;", "符号 1 缺少DF"},
+        // Within 32 bits as written, beyond the layout's 2^31 - 1 nm once scaled by the DS.
+        {"a box beyond the layout", "DS 1 1000 1;\nL CPG;\nB 100 100 300000 0;\nDF;\nE\n", "符号 1：数值超出范围（CenterPoint）"},
+        {"a call beyond the layout", "DS 2;\nDF;\nDS 1 1000 1;\nC 2 T 0 -300000;\nDF;\nE\n", "符号 1：数值超出范围（DesPoint）"},
+        {"a wire outside every symbol", "DS 1;\nDF;\nL CPG;\nW 10 0 0 300000000 0;\nE\n", "符号之外：数值超出范围（PointArray）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
