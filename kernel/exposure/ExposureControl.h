@@ -28,7 +28,9 @@
 // Init's closing frame count for no job.
 //
 // The beam writes only on a stage that stands: a start is refused while the stage moves, the
-// first field of a start waits until it stands (nothing is sent before), and a field reached by
+// first field of a start waits until it stands and a position was read since (nothing is sent
+// before; a controller that gives none within the stage's margin fails the job with
+// "工件台无应答"), and a field reached by
 // a step is written once the step has ended there. A stop or a fault during a field step stops
 // the step with the stage's own stop, and the job ends once the stage stands. Before each sub
 // field and each block, and at each poll while blocks are drawn, the job checks that the stage

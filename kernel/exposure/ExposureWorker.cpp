@@ -835,9 +835,11 @@ CExposureControl::Outcome CExposureControl::WaitForStageAtRest(CExposureStage& s
     CKernelLog* log = CKernelLog::GetInstance();
     ExposureWorkerTimings timings = GetTimings();
     const auto start = std::chrono::steady_clock::now();
-    // A stage found at rest stands where it is; one that was moving stands once a position was
-    // read after it stopped (a poll answered during the move does not say where it ended).
+    // A stage stands where it is once a position was read after it stopped: a poll answered
+    // during a move does not say where it ended, and a move given up on a controller that did
+    // not answer counts as ended before anything was read of its end.
     bool wasMoving = false;
+    bool placeAwaited = false;
     for (;;) {
         if (IsStopped())
             return Outcome::Stopped;
@@ -851,18 +853,33 @@ CExposureControl::Outcome CExposureControl::WaitForStageAtRest(CExposureStage& s
             return Outcome::Failed;
         }
         const bool moving = StageMoving(stage);
-        if (!moving && (!wasMoving || stage.IsPositionReadSinceRest()))
+        const bool placeRead = stage.IsPositionReadSinceRest();
+        if (!moving && placeRead)
             return Outcome::Done;
         if (moving && !wasMoving)
             log->Write(LOG_INFO, "CExposureControl::WaitForStageAtRest The Stage Moves, Main Field R%lluC%llu Waits!",
                        (unsigned long long)main.rowIndex, (unsigned long long)main.colIndex);
+        if (!moving && !placeAwaited)
+            log->Write(LOG_INFO,
+                       "CExposureControl::WaitForStageAtRest No Stage Position Read Since It Stood, Main Field "
+                       "R%lluC%llu Waits!",
+                       (unsigned long long)main.rowIndex, (unsigned long long)main.colIndex);
         wasMoving = wasMoving || moving;
+        placeAwaited = placeAwaited || !moving;
         if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timings.StageMoveMarginMs)) {
-            log->Write(LOG_ERROR, "CExposureControl::WaitForStageAtRest Stage Still Moving After %u ms!",
-                       timings.StageMoveMarginMs);
-            FailJob("stage still moving after " + std::to_string(timings.StageMoveMarginMs) + " ms before main field R" +
-                        std::to_string(main.rowIndex) + "C" + std::to_string(main.colIndex),
-                    "工件台移动超时");
+            const std::string field = "main field R" + std::to_string(main.rowIndex) + "C" + std::to_string(main.colIndex);
+            if (moving) {
+                log->Write(LOG_ERROR, "CExposureControl::WaitForStageAtRest Stage Still Moving After %u ms!",
+                           timings.StageMoveMarginMs);
+                FailJob("stage still moving after " + std::to_string(timings.StageMoveMarginMs) + " ms before " + field,
+                        "工件台移动超时");
+            } else {
+                log->Write(LOG_ERROR, "CExposureControl::WaitForStageAtRest No Stage Position Read Within %u ms!",
+                           timings.StageMoveMarginMs);
+                FailJob("no stage position read since it stood within " + std::to_string(timings.StageMoveMarginMs) +
+                            " ms before " + field,
+                        "工件台无应答");
+            }
             return Outcome::Failed;
         }
         if (!Pause(timings.StagePollMs))

@@ -26,7 +26,11 @@ public:
     bool StageControlMoveDeltaUV(double du, double dv) override { return m_pMgr->StageControlMoveDeltaUV(du, dv); }
     bool IsMoving() override { return m_pMgr->GetStageControlInfoCache()->IsMoving(); }
     bool IsStageControlStop() override { return m_pMgr->GetStageControlInfoCache()->IsStageControlStop(); }
-    bool IsPositionReadSinceRest() override { return m_pMgr->GetStageControlInfoCache()->IsPositionReadSinceRest(); }
+    // A stage switched off stands where its simulated steps put it.
+    bool IsPositionReadSinceRest() override
+    {
+        return !m_pMgr->IsWorkstageOpen() || m_pMgr->GetStageControlInfoCache()->IsPositionReadSinceRest();
+    }
     // A stage switched off loses no link in a field step: its steps are simulated.
     bool IsLinkDown() override { return m_pMgr->IsWorkstageOpen() && m_pMgr->IsLinkDown(); }
     double StepSpeed(double du, double dv) override

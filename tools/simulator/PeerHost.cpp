@@ -55,6 +55,7 @@ struct PeerHost::State {
     int finishedPackets = 0;
     QStringList log;
     QList<PacketStagePlace> packetPlaces;
+    qint64 packetStarts = 0;  // packets begun since the start, the places no longer kept among them
 
     void invoke(const std::function<void()>& fn)
     {
@@ -104,6 +105,7 @@ PeerPorts PeerHost::startPeers(const PeerHostOptions& options)
         s.finishedPackets = 0;
         s.log.clear();
         s.packetPlaces.clear();
+        s.packetStarts = 0;
     }
     s.thread = std::make_unique<QThread>();
     s.thread->setObjectName(QStringLiteral("mockrig-peers"));
@@ -143,6 +145,7 @@ PeerPorts PeerHost::startPeers(const PeerHostOptions& options)
             place.figures = figures;
             std::lock_guard lock(s.mutex);
             s.packetPlaces.append(place);
+            ++s.packetStarts;
             if (s.packetPlaces.size() > kMaxLogLines)
                 s.packetPlaces.removeFirst();
         });
@@ -219,9 +222,11 @@ bool PeerHost::waitForFinishedPackets(int n, int timeoutMs) const
     return m_state->waitFor(timeoutMs, [&] { return m_state->finishedPackets >= n; });
 }
 
-QList<PacketStagePlace> PeerHost::packetStagePlaces() const
+QList<PacketStagePlace> PeerHost::packetStagePlaces(qint64* begunTotal) const
 {
     std::lock_guard lock(m_state->mutex);
+    if (begunTotal)
+        *begunTotal = m_state->packetStarts;
     return m_state->packetPlaces;
 }
 

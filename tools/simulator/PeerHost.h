@@ -96,8 +96,9 @@ public:
     bool waitForShapes(int n, int timeoutMs) const;
     bool waitForFinishedPackets(int n, int timeoutMs) const;
 
-    // The stage's place at each exposure packet since the start (the newest 10000), in order.
-    QList<PacketStagePlace> packetStagePlaces() const;
+    // The stage's place at each exposure packet since the start (the newest 10000), in order;
+    // begunTotal, when given, receives the number of packets begun since the start.
+    QList<PacketStagePlace> packetStagePlaces(qint64* begunTotal = nullptr) const;
 
     // Every log line of both peers since the start (the newest 10000).
     QStringList logLines() const;

@@ -458,15 +458,31 @@ struct FakeStage : CExposureStage {
     bool IsMoving() override { return false; }
     bool IsStageControlStop() override { return arrived; }
     // Whether the position held was read after the stop; when the worker first asked while it
-    // was not (steady-clock ticks, 0 before).
+    // was not (steady-clock ticks, 0 before). A stale position is held from the step after
+    // MakeStale on, as after a move that ended, or at once when `now` says so, as after a move
+    // given up on a controller that did not answer.
     std::atomic<bool> fresh{true};
+    std::atomic<size_t> staleFromSteps{0};
     std::atomic<int64_t> staleSince{0};
+    void MakeStale(bool now = false)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        staleFromSteps = now ? 0 : steps.size() + 1;
+        staleSince = 0;
+        fresh = false;
+    }
     bool IsPositionReadSinceRest() override
     {
+        size_t stepsGiven = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stepsGiven = steps.size();
+        }
+        if (fresh || stepsGiven < staleFromSteps)
+            return true;
         int64_t none = 0;
-        if (!fresh)
-            staleSince.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
-        return fresh;
+        staleSince.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
+        return false;
     }
     void SetStageBusyFlag(bool) override {}
     ExposureStagePosition GetStagePosition() override { return {1.0, 2.0, 1.5, 2.0}; }
@@ -536,7 +552,7 @@ TEST_F(ExposureWorker, OffTargetIsJudgedOnlyOnAPositionReadAfterTheStop)
     MakeLayer(13, 2, [](int, int) { return Dots(1); });
     auto stage = std::make_shared<FakeStage>();
     stage->arrived = false;
-    stage->fresh = false;
+    stage->MakeStale();
     CExposureStage::SetInstance(stage);
     ASSERT_TRUE(exposure.Init());
     Select(13);
@@ -557,7 +573,7 @@ TEST_F(ExposureWorker, OffTargetIsJudgedOnlyOnAPositionReadAfterTheStop)
     EXPECT_EQ(LogText().find("Stage Stopped Off Target!"), std::string::npos);
 
     stage->arrived = false;
-    stage->fresh = false;
+    stage->MakeStale();
     ExposureWorkerTimings t;
     t.DwellSettleMs = 1;
     t.ReplyPollMs = 10;
@@ -570,6 +586,38 @@ TEST_F(ExposureWorker, OffTargetIsJudgedOnlyOnAPositionReadAfterTheStop)
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(tips->Count("曝光结束"), 1u);
     EXPECT_EQ(LogText().find("Stage Stopped Off Target!"), std::string::npos);
+    EXPECT_NE(LogText().find("No Stage Position Read After The Stop Within"), std::string::npos);
+    CExposureStage::SetInstance(nullptr);
+}
+
+// A stage that counts as standing with no position read since it stood (a move given up on a
+// controller that stopped answering) is not written on: the first field of a start waits for a
+// read, and sends nothing before; none within the stage's margin fails the job with the
+// stage's silence. A start once a read came writes the layer.
+TEST_F(ExposureWorker, TheFirstFieldWaitsForAPositionReadSinceTheStageStood)
+{
+    MakeLayer(14, 1, [](int, int) { return Dots(1); });
+    auto stage = std::make_shared<FakeStage>();
+    stage->MakeStale(true);
+    CExposureStage::SetInstance(stage);
+    ExposureWorkerTimings t = exposure.GetTimings();
+    t.StageMoveMarginMs = 300;
+    exposure.SetTimings(t);
+    ASSERT_TRUE(exposure.Init());
+    Select(14);
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitFor("曝光失败：工件台无应答"));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_NE(stage->staleSince.load(), 0);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("No Stage Position Read Since It Stood, Main Field R0C0 Waits!"), std::string::npos);
+    EXPECT_NE(log.find("No Stage Position Read Within 300 ms!"), std::string::npos);
+    EXPECT_EQ(log.find("DealMainField rowMF"), std::string::npos) << "the field was written on an unread stage";
+    EXPECT_EQ(tips->Count("曝光结束"), 0u);
+
+    stage->fresh = true;
+    ASSERT_TRUE(ExposeToTheEnd());
+    EXPECT_NE(LogText().find("DealMainField rowMF = 0, colMF = 0!"), std::string::npos);
     CExposureStage::SetInstance(nullptr);
 }
 
