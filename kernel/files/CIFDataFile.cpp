@@ -580,7 +580,10 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
     double unit = kTopUnit;
     int layerId = 0;
     std::string layerName;
-    int32_t wireEnds = kRoundWireEnds;  // of the open symbol's wires (98), round at each DS and DF
+    // The ends of the wires (98) of the open symbol, round at each DS, and of those outside every
+    // symbol, which a definition between them leaves as they were (as KLayout reads them).
+    int32_t symbolWireEnds = kRoundWireEnds;
+    int32_t topWireEnds = kRoundWireEnds;
     bool ended = false;
     auto noHandle = [&] {
         Log()->Write(LOG_ERROR, "CCIFCache::MergeEntity No Handle Left!");
@@ -604,7 +607,7 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
             if (handle == 0)
                 return noHandle();
             current = AdoptCellLocked(slot, byName, handle);
-            wireEnds = kRoundWireEnds;
+            symbolWireEnds = kRoundWireEnds;
             unit = UnitLocked(static_cast<uint32_t>(index + 1));
             if (!(unit > 0.0))
                 unit = kTopUnit;
@@ -616,7 +619,7 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
             slot.entity.reset();
             continue;
         case ENTITY_CIF_WIRE_ENDS:
-            wireEnds = static_cast<const STRUCT_POLYGON_LINE&>(*entity).LineType;
+            (current ? symbolWireEnds : topWireEnds) = static_cast<const STRUCT_POLYGON_LINE&>(*entity).LineType;
             slot.entity.reset();
             continue;
         case ENTITY_CIF_DF:
@@ -624,7 +627,6 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
                 Log()->Write(LOG_WARN, "CCIFCache::MergeEntity DF Without DS Ignored!");
             current = nullptr;
             unit = kTopUnit;
-            wireEnds = kRoundWireEnds;
             slot.entity.reset();
             continue;
         case ENTITY_CIF_END:
@@ -635,7 +637,7 @@ bool CCIFCache::MergeEntity(CImportLayerMap& layers)
             break;
         }
         if (entity->EntityType == ENTITY_POLYGON_LINE)
-            static_cast<STRUCT_POLYGON_LINE*>(entity)->LineType = wireEnds;
+            static_cast<STRUCT_POLYGON_LINE*>(entity)->LineType = current ? symbolWireEnds : topWireEnds;
         if (entity->EntityType == ENTITY_INSTANCE) {
             entity->LayerName = layerName;
         } else {

@@ -24,7 +24,8 @@ namespace Travine {
 constexpr int32_t ENTITY_CIF_LAYER = 12;  // L: LayerName is the new current layer
 constexpr int32_t ENTITY_CIF_DF = 14;     // DF: the definition ends
 constexpr int32_t ENTITY_CIF_END = 15;    // E: the file ends
-// 98 n (KLayout's extension): the LineType of the symbol's wires after it, a STRUCT_POLYGON_LINE.
+// 98 n (KLayout's extension): the LineType of the wires after it in the symbol (or outside every
+// symbol), a STRUCT_POLYGON_LINE.
 constexpr int32_t ENTITY_CIF_WIRE_ENDS = 16;
 
 // A character cursor over one command, whose last character is its ';'.

@@ -745,25 +745,27 @@ TEST(CifImport, WireEndsFollowTheFilesExtension)
         EXPECT_NEAR(box.bottom / importtest::kClip, layer.top, 1.0);
     }
 
-    // The ends hold to the end of the symbol, across layers, as KLayout reads them; a 98
-    // without a number changes nothing.
+    // The ends hold to the end of the symbol, across layers, and outside every symbol across the
+    // definitions between, as KLayout reads them; a 98 without a number changes nothing.
     const struct {
         const char* commands;
-        std::vector<int32_t> types;  // of symbol 1's wires, then symbol 2's
+        std::vector<int32_t> types;  // of symbol 1's wires, then symbol 2's, then those outside
     } cases[] = {
         {"DS 1; L A; 98 0; W 2 0 0 9 0; L B; W 2 0 1 9 1; 98 2; W 2 0 2 9 2; DF; DS 2; W 2 0 0 9 0; DF; E", {0, 0, 2, 1}},
         {"DS 1; L A; 98 2; W 2 0 0 9 0; 98 1; W 2 0 1 9 1; 98 4; W 2 0 2 9 2; DF; DS 2; 98; W 2 0 0 9 0; DF; E",
          {2, 1, 2, 1}},
         {"DS 1; L A; 98 0; W 2 0 0 9 0; 98; W 2 0 1 9 1; 98 x; W 2 0 2 9 2; DF; DS 2; DF; E", {0, 0, 0}},
+        {"L A; 98 0; W 2 0 0 9 0; DS 1; W 2 0 0 9 0; 98 2; W 2 0 1 9 1; DF; DS 2; DF; W 2 0 5 9 5; E", {1, 2, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.commands);
         CifRead text = ReadCif(env, c.commands);
         ASSERT_TRUE(text.ok) << text.failure;
         std::vector<int32_t> types;
-        for (const char* symbol : {"1", "2"})
-            for (const auto& e : text.Cell(symbol)->EntityList)
-                types.push_back(static_cast<const STRUCT_POLYGON_LINE&>(*e).LineType);
+        for (const char* symbol : {"1", "2", "CIF_TOP"})
+            if (const STRUCT_CELL* cell = text.Cell(symbol))
+                for (const auto& e : cell->EntityList)
+                    types.push_back(static_cast<const STRUCT_POLYGON_LINE&>(*e).LineType);
         EXPECT_EQ(types, c.types);
     }
 }
