@@ -280,8 +280,9 @@ TEST_F(EDFTransMgrTest, SelectionTexts)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mgr->SetEDFSelectLayer(1, c.text), c.ok) << c.text;
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(env.LogHas(c.log)) << c.log;
+        }
     }
     // The last text that listed layers is the selection.
     auto map = mgr->GetTempInfoCache().GetLayerTempInfoMap();

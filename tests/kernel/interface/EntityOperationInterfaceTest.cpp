@@ -714,8 +714,9 @@ TEST_F(MarkInsertionTest, InsertedMarkPlacesTheMarksOwnCellsAsOneStep)
     EXPECT_EQ(names, (std::vector<std::string>{"Cell1", "Cell2", "Cell4", "Cell3", "Group1"}));
     for (const auto& c : cells)
         for (const auto& e : c.EntityList)
-            if (e->EntityType != ENTITY_INSTANCE && c.Handle != own)
+            if (e->EntityType != ENTITY_INSTANCE && c.Handle != own) {
                 EXPECT_EQ(e->LayerID, 4) << c.CellName;
+            }
 
     ASSERT_TRUE(Command(405));
     EXPECT_TRUE(Entities(id, cell).empty());
