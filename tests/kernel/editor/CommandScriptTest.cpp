@@ -207,8 +207,9 @@ protected:
                 EXPECT_EQ(result, expect[0] == "1");
                 const std::string* texts[3] = {&p.m_strStatus, &p.m_strError, &p.m_strPosition};
                 for (size_t i = 1; i < expect.size() && i <= 3; ++i)
-                    if (expect[i] != "*")
+                    if (expect[i] != "*") {
                         EXPECT_EQ(*texts[i - 1], expect[i]) << "field " << i;
+                    }
             } else if (verb == "count") {
                 size_t n;
                 words >> n;
@@ -332,8 +333,9 @@ TEST_F(PickTest, ClicksAndBoxesPickAsTheRulesSay)
         H expected = t.selected;
         std::sort(marked.begin(), marked.end());
         std::sort(expected.begin(), expected.end());
-        if (std::string(t.name) != "hidden layer")
+        if (std::string(t.name) != "hidden layer") {
             EXPECT_EQ(marked, expected);
+        }
     }
 }
 
@@ -568,8 +570,9 @@ TEST_F(CommandMgrTest, PreviewsGoToTheWindowOnlyAndTheNextMoveErasesThem)
     UIOperationParam move = Op(UI_MOUSE_MOVE, 450, 300);
     Do(move);
     EXPECT_EQ(PixelAt(surface->Image(), 450, 300), kGreen);
-    if (!buffer.isNull())
+    if (!buffer.isNull()) {
         EXPECT_EQ(display.GetBuffer()->Snapshot(), buffer);
+    }
     UIOperationParam move2 = Op(UI_MOUSE_MOVE, 430, 300);
     Do(move2);
     EXPECT_NE(PixelAt(surface->Image(), 450, 300), kGreen);

@@ -381,8 +381,9 @@ TEST(CellListJson, ReferencesMustPlaceACellOfTheListUnderItsName)
         std::vector<std::unique_ptr<STRUCT_CELL>> cells;
         EXPECT_EQ(CCellRead().ReadAllCell(Parse(text), cells), c.read) << c.reference;
         EXPECT_EQ(cells.size(), c.read ? 2u : 0u) << c.reference;  // refused whole
-        if (!c.read)
+        if (!c.read) {
             EXPECT_TRUE(log.Has("CCellRead::ReadAllCell " + c.line)) << c.reference << "\n" << log.Text();
+        }
     }
 }
 

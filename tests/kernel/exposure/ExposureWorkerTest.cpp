@@ -772,8 +772,9 @@ TEST_F(ExposureWorkerMockrig, MultiFieldRunsTheCheckedLayersInItemOrder)
         EXPECT_EQ(txNum, 8);
         EXPECT_GE(txIndex, lastTx);
         EXPECT_GE(fileIndex, lastFile);
-        if (txIndex != 4)
+        if (txIndex != 4) {
             EXPECT_EQ(fileIndex, txIndex > 4 ? 1 : 0) << txIndex;
+        }
         seen.insert(txIndex);
         lastTx = txIndex;
         lastFile = fileIndex;

@@ -94,7 +94,7 @@ inline int64_t WriteExposureLayer(uint64_t layerId, int mains, const SubFieldRow
                         g.mainId = m.id;
                         g.subId = s.id;
                     }
-                    if (!shapes.empty()) EXPECT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(shapes));
+                    if (!shapes.empty()) { EXPECT_TRUE(ExposureGraphicDao::GetInstance()->InsertBatch(shapes)); }
                     count += int64_t(shapes.size());
                 }
         }

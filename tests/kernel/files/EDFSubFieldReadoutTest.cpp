@@ -97,8 +97,8 @@ TEST_F(EDFSubFieldReadoutTest, ShapesBecomeRecordsAndRows)
          std::nullopt, "Error: Unknow Trapezoid Type (point=4)!", 0},
         // Turned by 45 degrees: never an upright rectangle, but two triangles with a vertical side.
         {"turned square", 1.0, 0, [](ZRGeomSegShapes& s) { return s.AddPolygon(Closed({{50, 0}, {100, 50}, {50, 100}, {0, 50}}), 100, ""); },
-         Expected{3, EXPOSURE_GRAPHIC_Y_TRAPEZOID, {50, 0, 100, 50, 100, 50}}, nullptr, 0,
-         Expected{3, EXPOSURE_GRAPHIC_Y_TRAPEZOID, {0, 50, 50, 100, 50, 0}}},
+         Expected{3, EXPOSURE_GRAPHIC_Y_TRAPEZOID, {50, 0, 100, 50, 100, 50}, {}}, nullptr, 0,
+         Expected{3, EXPOSURE_GRAPHIC_Y_TRAPEZOID, {0, 50, 50, 100, 50, 0}, {}}},
         // One vertical and one horizontal side and a chord, as the cut leaves at field corners.
         {"corner piece", 1.0, 0, [](ZRGeomSegShapes& s) { return s.AddPolygon(Closed({{10, 0}, {10, 14}, {0, 14}, {5, 3}}), 100, ""); },
          Expected{3, EXPOSURE_GRAPHIC_Y_TRAPEZOID, {5, 3, 3, 14, 10, 0}, {5000, 3000, 3000, 14000, 10000, 0}}, nullptr, 0,

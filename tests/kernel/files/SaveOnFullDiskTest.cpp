@@ -143,7 +143,7 @@ TEST(SaveOnFullDisk, KernelWritersKeepTheOldFile)
         ASSERT_TRUE(w.write(false)) << w.name;
         const size_t oldCount = w.count();
         testing::internal::GetCapturedStdout();
-        if (w.oldCount || w.newCount) ASSERT_EQ(oldCount, w.oldCount) << w.name;
+        if (w.oldCount || w.newCount) { ASSERT_EQ(oldCount, w.oldCount) << w.name; }
         travine::test::FullDiskCase c;
         c.name = w.name;
         c.files = {w.file};

@@ -251,10 +251,12 @@ TEST_F(MarkPosition, CrossSearchTable)
                     EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(-1, -1));
                 }
             }
-            if (std::fabs(deg) <= 10 && sigma <= 20)
+            if (std::fabs(deg) <= 10 && sigma <= 20) {
                 EXPECT_GE(hits, 9) << deg << " deg, sigma " << sigma;
-            if (sigma == 0 && deg == 0)
+            }
+            if (sigma == 0 && deg == 0) {
                 EXPECT_EQ(hits, 10);
+            }
             found += hits, tried += 10;
         }
     EXPECT_GT(found, tried / 2);
@@ -373,8 +375,9 @@ TEST_F(MarkPosition, LineFitsAndCrossing)
             EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(c.x, c.y));
         else
             EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(-1, -1));
-        if (c.message)
+        if (c.message) {
             EXPECT_TRUE(LogHas(c.message)) << c.message;
+        }
     }
     double x = -1;
     EXPECT_FALSE(calc.CalculateVerticalLine({{100, 10}, {112, 50}}, x));

@@ -182,8 +182,9 @@ TEST_F(FieldImageFiles, BmpPathBesideTheFscPath)
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(CWriteFieldImage::ReplaceFilePath(c.path, out), *c.bmp != 0) << c.path;
-        if (*c.bmp)
+        if (*c.bmp) {
             EXPECT_EQ(out, c.bmp) << c.path;
+        }
     }
     auto image = NewImage(1);
     EXPECT_FALSE(image->SaveWriteFieldFile(Path("noext").string()));
@@ -197,9 +198,9 @@ TEST_F(FieldImageFiles, FscGeometryIsReadOrRefused)
         const char* name;
         std::string text;
         bool ok;
-        uint32_t w, n;
-        int32_t left;
-        float size;
+        uint32_t w = 0, n = 0;
+        int32_t left = 0;
+        float size = 0;
     } cases[] = {
         {"resolution 1024, middle window",
          head + "VirtualFieldResolution=1024\nScanScopeInVirtualField=Left:256,Top:256,Right:767,Bottom:767\nScanSize=50.5\n",

@@ -92,13 +92,15 @@ TEST_F(ImageInfo, WriteFieldImageWindowsByScale)
         EXPECT_EQ(info.CurrentWriteFieldResolution, c.w);
         EXPECT_EQ(RangeOf(info), c.range);
         EXPECT_EQ(scan.Step, c.step);
-        if (c.dac != Dac{})
+        if (c.dac != Dac{}) {
             EXPECT_EQ(DacOf(scan), c.dac);
+        }
         EXPECT_EQ(info.ScanScale, c.scale);
         EXPECT_NEAR(info.ScanSize, (c.sub ? 100.0 : 1000.0) * c.scale / 100.0, 0.01);
         EXPECT_EQ(scan.Resolution, 512u);
-        if (c.sub && c.scale == 100)
+        if (c.sub && c.scale == 100) {
             EXPECT_EQ(info.FullScanSpan, 65408u);
+        }
     }
 }
 

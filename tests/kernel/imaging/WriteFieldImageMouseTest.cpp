@@ -101,8 +101,9 @@ TEST_F(Mouse, ClickPicksTheNearestMark)
         uint32_t id = 99;
         const bool ok = draw.DrawLButtonDown(&window, c.click, false, c.overlay, id);
         EXPECT_EQ(ok, c.picked != 0) << c.name;
-        if (ok)
+        if (ok) {
             EXPECT_EQ(id, c.picked) << c.name;
+        }
     }
     // FindClosestMark: one mark wins from anywhere, no window filter; a size mismatch gives 0.
     const WriteFieldImageOverlay one = Overlay({Mark(7, "MN", 3, 3)});

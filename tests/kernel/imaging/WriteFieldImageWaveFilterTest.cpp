@@ -165,8 +165,9 @@ TEST_F(WaveFilter, DynamicFocusRowIsReadOnceAndRepaired)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.stored)
+        if (c.stored) {
             ASSERT_TRUE(CConfigDao::GetInstance()->SetValue("TRV", "DYNAMIC_FOCUS", "DYNAMIC_FOCUS_PARAMS", c.stored));
+        }
         CWriteFieldImageWaveFilter filter(&config, &link);
         const STRUCT_DYNAMIC_FOCUS_PARAM p = filter.GetDynamicFocusParam();
         EXPECT_EQ((std::vector<uint32_t>{p.DynamicAstigX, p.DynamicAstigY, p.DynamicFocus}), c.values);
@@ -274,6 +275,7 @@ TEST_F(WaveFilter, NoiseFilterValuesAreCopies)
     filter.ApplyNoiseFilterParam({2.5, 0.5, 6});
     STRUCT_NOISE_FILTER_PARAM copy = filter.GetNoiseFilterParam();
     copy.m_iFilterOrder = 99;
+    EXPECT_NE(filter.GetNoiseFilterParam().m_iFilterOrder, copy.m_iFilterOrder);
     EXPECT_EQ(filter.GetNoiseFilterParam().m_iFilterOrder, 6);
     EXPECT_EQ(filter.GetNoiseFilterParam().m_dbCenterFrequency, 2.5);
 }

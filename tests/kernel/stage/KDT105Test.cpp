@@ -520,8 +520,9 @@ TEST_F(KDT105Scripted, AStopCodeSendsTheAxisStopOnce)
         const size_t offs = *c.motorOff ? count(c.motorOff) : 0;
         ASSERT_TRUE(answer(c.codes)) << c.codes;
         EXPECT_EQ(count(c.stop), stops + 1) << c.codes;
-        if (*c.motorOff)
+        if (*c.motorOff) {
             EXPECT_EQ(count(c.motorOff), offs + 1) << c.codes;
+        }
         ASSERT_TRUE(answer("0,0")) << "moving again after " << c.codes;
         EXPECT_EQ(count(c.stop), stops + 1) << c.codes;
     }

@@ -181,13 +181,15 @@ TEST_F(RpcStage, WithoutServerOrFileMovesFail)
             WriteClientConfig();  // names a port where nothing listens
         if (variant == 2)
             ::chmod(m_dir.writeFile("System/ZRUtils.ini", "[TravineServer\nurl ws:/\x01\n=\n[[").c_str(), 0600);
-        if (variant == 3)
+        if (variant == 3) {
             ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);  // opening it would wait for a writer
+        }
         if (variant == 4)
             std::filesystem::create_directories(settings);
         Start();
-        if (variant >= 3)
+        if (variant >= 3) {
             EXPECT_NE(LogText().find("System/ZRUtils.ini is not a regular file"), std::string::npos) << variant;
+        }
         EXPECT_FALSE(driver->IsOpen());
         EXPECT_FALSE(mgr->StageControlMoveByCustomUI(1.0, 2.0));
         EXPECT_NE(LogText().find("RPCStageControl doMove Error, because RPC error:-1!"), std::string::npos);

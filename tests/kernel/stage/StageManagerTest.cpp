@@ -341,15 +341,17 @@ TEST_F(StageManager, UnInitEndsTheRunningCommandAndItsThreadBeforeItReturns)
             ++report->delivered;
         }));
         ASSERT_TRUE(mgr->PostCommand([queuedRan] { ++*queuedRan; }));
-        if (driven)
+        if (driven) {
             ASSERT_TRUE(silent->WaitForAWaitingMove()) << "the move never reached the controller";
+        }
 
         EXPECT_EQ(mgr->UnInit(), driven);
         ASSERT_TRUE(threadEnded->load()) << "the command thread outlived the close";
         const int delivered = report->delivered.load();
         const int queuedAtTheClose = queuedRan->load();
-        if (delivered > 0)
+        if (delivered > 0) {
             EXPECT_FALSE(report->started.load()) << "a move the close ended, or one without a driver, counted as started";
+        }
         if (driven) {
             EXPECT_EQ(delivered, 1) << "the move's report was still to come";
             EXPECT_FALSE(silent->HeldPastTheBound()) << "the close did not end the move";

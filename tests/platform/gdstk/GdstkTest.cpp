@@ -106,7 +106,10 @@ TEST(Gdstk, WriteCutsPolygonsAboveTheRecordLimit)
 
     travine::test::TempDir dir;
     Library lib{"library", 1e-6, 1e-9, {}};
-    lib.cell_array.push_back({"COMB", {comb, rectangle({0, -2}, {1, -1}, {5, 2})}});
+    gdstk::Cell cell{};
+    cell.name = "COMB";
+    cell.polygon_array = {comb, rectangle({0, -2}, {1, -1}, {5, 2})};
+    lib.cell_array.push_back(cell);
     const std::string path = (dir.path() / "comb.gds").string();
     ASSERT_EQ(lib.write_gds(path), ErrorCode::NoError);
     std::string libName;

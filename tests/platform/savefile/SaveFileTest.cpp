@@ -285,7 +285,7 @@ TEST(Leftovers, NamesCarryTheirWriter) {
         SCOPED_TRACE(c.name);
         std::string base;
         EXPECT_EQ(LeftoverWriter(c.name, &base), c.writer);
-        if (c.writer) EXPECT_EQ(base, c.base);
+        if (c.writer) { EXPECT_EQ(base, c.base); }
     }
     EXPECT_EQ(PidMarkedName("TOP", "converting"), ".TOP.converting-" + std::to_string(::getpid()));
     EXPECT_EQ(LeftoverWriter(PidMarkedName("x.gds", "tmp") + "-ab12"), ::getpid());

@@ -460,7 +460,7 @@ TEST_F(CalibrateFieldPanelTest, MarkButtonsFollowTheMarkFieldAndScanTheNeighbour
     };
     const auto select = [&](uint32_t listId) {
         std::thread([listId] { Mgr()->HighlightSelectedMarkEvent(listId); }).join();
-        return QTest::qWaitFor([&] { return manage->getCurMarkId() == listId; }, 20000);
+        return QTest::qWaitFor([&] { return static_cast<uint32_t>(manage->getCurMarkId()) == listId; }, 20000);
     };
     // The mark's scan starts once its window is in place; it is stopped then.
     const auto stopMarkScan = [] {

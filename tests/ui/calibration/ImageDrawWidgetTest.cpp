@@ -463,7 +463,7 @@ protected:
     ImageDrawWidget* Prepare(bool withMarks, const std::string& adjustType = "1") {
         Start(Cross(), false, adjustType);
         if (::testing::Test::HasFatalFailure()) return nullptr;
-        if (withMarks) EXPECT_TRUE(Marks()->ManualCreateMarkField(1));
+        if (withMarks) { EXPECT_TRUE(Marks()->ManualCreateMarkField(1)); }
         ImageDrawWidget* w = NewImage();
         if (w) ScanOnce(w);
         return w;

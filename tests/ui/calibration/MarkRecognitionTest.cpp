@@ -566,8 +566,9 @@ TEST_F(MarkRecognitionTest, ContoursAreMarksStandingAboveTheNoiseAndWhereTheyAre
         const Outcome matched = Recognize(path, s);
         // On a shaded picture the template's own binarisation may miss a mark; wherever it finds
         // one, the contour search finds it too, and every contour box is at a mark.
-        if (c.shading == 0)
+        if (c.shading == 0) {
             ASSERT_EQ(matched.templateRects.size(), c.marks.size());
+        }
         ASSERT_EQ(contour.contourRects.size(), c.marks.size());
         auto near = [](const std::vector<cv::RotatedRect>& rects, const cv::Point& m) {
             return std::any_of(rects.begin(), rects.end(), [&](const cv::RotatedRect& r) {
@@ -575,8 +576,9 @@ TEST_F(MarkRecognitionTest, ContoursAreMarksStandingAboveTheNoiseAndWhereTheyAre
             });
         };
         for (const cv::Point& m : c.marks) {
-            if (c.shading == 0)
+            if (c.shading == 0) {
                 EXPECT_TRUE(near(matched.templateRects, m)) << m;
+            }
             EXPECT_TRUE(near(contour.contourRects, m)) << m;
         }
     }

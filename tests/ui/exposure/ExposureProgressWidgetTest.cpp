@@ -131,7 +131,7 @@ TEST_F(ProgressWindowTest, FinishOutsideABatchAsksThenClosesOnce) {
 
     // A job that failed, or was stopped, ends with its own tip, and the bar stays where the job
     // ended instead of showing it full.
-    for (const QString tip : {QStringLiteral("曝光失败：图形发生器无应答"), QStringLiteral("曝光停止")}) {
+    for (const QString& tip : {QStringLiteral("曝光失败：图形发生器无应答"), QStringLiteral("曝光停止")}) {
         QPointer<ExposureProgressWidget> ended = Window(false);
         ended->showProgressEvent(1, 0, 5, 3, 10, 4, 1, 1, 1, 1);
         ASSERT_EQ(Bar(ended), 40);

@@ -124,8 +124,8 @@ TEST_F(OverlayBatchTest, EachLayerOfATaskStartsFromTheTasksStartPoint)
 {
     std::vector<travine::test::LayoutRect> rects;
     for (int layer : {2, 4})
-        for (int x : {90000, 290000})
-            for (int y : {90000, 290000})
+        for (double x : {90000, 290000})
+            for (double y : {90000, 290000})
                 rects.push_back({layer, x, y, x + 20000, y + 20000});
     const std::filesystem::path path = host->folder().path() / "Dest" / "layers.trv";
     ASSERT_TRUE(travine::test::WriteRectLayout(path, rects, STRUCT_WORK_AREA_PARAM{true, 0, 0, 400, 400}));

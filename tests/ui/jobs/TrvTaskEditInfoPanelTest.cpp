@@ -417,8 +417,9 @@ TEST_F(EditorTest, OkRefusesIncompleteTasksAndAddsACompleteOne)
               (std::vector<std::string>{"提示/请选择TRV文件！", "提示/请设置转换规则！", "提示/请先选择曝光层！"}));
     // Each opens over the editor, not behind it.
     for (const PromptRequest& r : prompts->requests())
-        if (r.kind == PromptKind::Message)
+        if (r.kind == PromptKind::Message) {
             EXPECT_EQ(r.parent, &editor) << r.text.toStdString();
+        }
     EXPECT_TRUE(editor.isVisible());
     EXPECT_TRUE(added.isEmpty());
 

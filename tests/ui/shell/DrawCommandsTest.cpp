@@ -509,8 +509,9 @@ TEST_F(DrawCommandsTest, UnsavedEditsAreAskedAboutBeforeTheyAreLost)
         }
         if (c.closed) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return !mgr->objects().count(doc) && !sub; }, kWaitMs));
-            if (c.way == CloseMain)
+            if (c.way == CloseMain) {
                 EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kWaitMs));
+            }
         } else {
             QTest::qWait(0);
             EXPECT_TRUE(mgr->objects().count(doc));

@@ -47,7 +47,7 @@ TEST_F(IdealMarksTest, MaskOfOneMarkStaysInsideTheField) {
         IdealMark mark;
         double fieldUm;
         bool inRange;
-        double left, top, side;  // image units, when in range
+        double left = 0, top = 0, side = 0;  // image units, when in range
     };
     // 100 um field: S = 100000 nm, 511 image units across.
     const double u = 511.0 / 100000.0;

@@ -361,8 +361,9 @@ TEST_F(MenusToolBarsTest, ToolBarsFollowTheActiveWindowsModule) {
         }
         for (const char* t : {"复制", "粘贴", "剪切"}) {
             EXPECT_TRUE(button(file, t)->isVisible()) << t;
-            if (!shown)
+            if (!shown) {
                 EXPECT_FALSE(button(file, t)->isEnabled()) << t;
+            }
         }
         EXPECT_TRUE(file->isVisible());
     };

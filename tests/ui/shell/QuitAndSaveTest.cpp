@@ -117,8 +117,9 @@ TEST_F(DrawCommandsTest, QuittingAsksAboutEveryEditedLayoutFirstAndQuitsOnlyWhen
         for (size_t i = 0; i < c.answers.size(); ++i) {
             const bool written = !cancelled && c.answers[i] == B::Save && c.targets[i] == Good;
             EXPECT_EQ(ShapesInFile(paths[i]), written ? 1 : -1) << i;
-            if (!c.quits)
+            if (!c.quits) {
                 EXPECT_EQ(mgr->hasUnsavedEdits(docs[i]), !written) << i;
+            }
         }
         if (c.targets.end() != std::find(c.targets.begin(), c.targets.end(), Unwritable)) {
             // The failed save names its reason; the window, asked again, asks only about what

@@ -203,13 +203,14 @@ TEST_F(TravineMainTest, BadSettingsStillOpenTheFullWindow) {
         if (c.blockFile) host.folder().writeFile(c.blockFile, "not a folder");
         {
             TravineMain w;
-            if (c.expectedCode >= 0) EXPECT_EQ(w.initCode(), c.expectedCode);
+            if (c.expectedCode >= 0) { EXPECT_EQ(w.initCode(), c.expectedCode); }
             ExpectFullWindow(w);
             // No style file: an empty style sheet.
             EXPECT_EQ(w.styleSheet(), "");
         }
-        if (c.blockFile && std::string(c.blockFile) == "Dest")
+        if (c.blockFile && std::string(c.blockFile) == "Dest") {
             EXPECT_NE(host.kernelLog().find("CTravineInitInterface::CreateWorkDirectory Failed!"), std::string::npos);
+        }
     }
     // An unreadable System.ini (a folder stands at its place).
     UiHostOptions options;

@@ -105,8 +105,9 @@ protected:
         window->newFile();
         MyMdiWindow* w = activeDrawing();
         EXPECT_NE(w, nullptr) << "no drawing window in front after 新建";
-        if (w)
+        if (w) {
             EXPECT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, kWindowWaitMs));
+        }
         return w;
     }
 
@@ -349,10 +350,12 @@ TEST_F(WindowsTest, WindowsAndPanelsOpenOnTheScreenAndInsideTheWorkArea)
         EXPECT_GE(tool->x(), 0);
         EXPECT_GE(tool->y(), 0);
         // A panel larger than the area hangs over its right and bottom edges only.
-        if (tool->width() <= work.width())
+        if (tool->width() <= work.width()) {
             EXPECT_LE(tool->geometry().right(), work.right());
-        if (tool->height() <= work.height())
+        }
+        if (tool->height() <= work.height()) {
             EXPECT_LE(tool->geometry().bottom(), work.bottom());
+        }
         tool->close();
         EXPECT_EQ(tool->geometry(), QRect(50, 30 + 40 * i, 200, 30));
     }
@@ -574,8 +577,9 @@ TEST_F(WindowsTest, CalibrationScanButtonsShowTheirFullText)
         const int text = button->fontMetrics().horizontalAdvance(button->text());
         EXPECT_GE(button->width(), text + 8) << button->text().toStdString();
         EXPECT_GE(button->height(), button->fontMetrics().height() + 4);
-        if (fits)
+        if (fits) {
             EXPECT_FALSE(button->visibleRegion().isEmpty());
+        }
         // The whole button is inside the panel's visible part.
         const QRect onPanel(button->mapTo(panel, QPoint(0, 0)), button->size());
         EXPECT_TRUE(panel->rect().contains(onPanel));

@@ -44,9 +44,6 @@ namespace {
 using travine::test::PromptRecorder;
 using travine::test::MakeStageMovesPrompt;
 using travine::test::UiHost;
-using Travine::CTravineStageControlInterface;
-
-CTravineStageControlInterface* Stage() { return CTravineStageControlInterface::GetInstance(); }
 
 // Which of the four move-state icons a group shows ("XCYC", "XOYC", "XOYO", "XCYO"; "" for none
 // or more than one).

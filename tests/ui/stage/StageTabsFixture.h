@@ -65,7 +65,7 @@ protected:
         kernel = std::make_unique<Travine::CTravineInitInterface>();
         ASSERT_EQ(kernel->Init(), 0) << host->kernelLog();
         travine::test::TakeLbcSwitchFromTheSettings();
-        if (stageOn) ASSERT_NO_FATAL_FAILURE(MakeStageMovesPrompt(*host));
+        if (stageOn) { ASSERT_NO_FATAL_FAILURE(MakeStageMovesPrompt(*host)); }
         logPanel = std::make_unique<LogPanel>();
         area = std::make_unique<QMdiArea>();
         area->resize(800, 900);

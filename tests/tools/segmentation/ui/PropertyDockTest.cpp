@@ -192,7 +192,7 @@ TEST_F(PropertyDockTest, RegistrySequencesKeepTheRightViewCurrent) {
             const Step& s = sequences[i][j];
             if (s.op == '+') reg.addView(s.view);
             if (s.op == '-') reg.removeView(s.view);
-            if (s.op == 'a') EXPECT_EQ(reg.activateView(s.view), s.result) << i << "/" << j;
+            if (s.op == 'a') { EXPECT_EQ(reg.activateView(s.view), s.result) << i << "/" << j; }
             EXPECT_EQ(reg.currentTitle(), s.current) << i << "/" << j;
         }
     }
@@ -255,7 +255,7 @@ TEST_F(PropertyDockTest, ColourEditorWritesOnlyWhenAccepted) {
         table->edit(cell);
         QColorDialog* dialog = table->findChild<QColorDialog*>();
         EXPECT_NE(dialog, nullptr);
-        if (dialog) EXPECT_TRUE(dialog->testOption(QColorDialog::ShowAlphaChannel));
+        if (dialog) { EXPECT_TRUE(dialog->testOption(QColorDialog::ShowAlphaChannel)); }
         return dialog;
     };
     // Cancel and the close button leave the colour.

@@ -255,7 +255,7 @@ TEST_F(ShapeDrawDialogTest, EveryMenuEntryChangesItsState) {
             EXPECT_EQ(entries[8], "启用工作区域");
         }
         // Entry texts follow the state: choosing the same toggle again shows its other text.
-        if (i >= 2 && i <= 8) EXPECT_NE(RightClickChoosing(-1)[i], cases[i].text);
+        if (i >= 2 && i <= 8) { EXPECT_NE(RightClickChoosing(-1)[i], cases[i].text); }
     }
 }
 
