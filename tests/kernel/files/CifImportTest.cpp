@@ -595,6 +595,24 @@ importtest::FlatShapes FlatByLayerName(const CifRead& r)
     return flat;
 }
 
+// The extent of paths against KLayout's, in whole nanometres: a round end's chords lie within
+// 1 nm of it.
+void ExpectExtent(const ClipperLib::Paths& paths, double left, double bottom, double right, double top)
+{
+    ClipperLib::IntRect box{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+    for (const auto& polygon : paths)
+        for (const auto& p : polygon) {
+            box.left = std::min(box.left, p.X);
+            box.top = std::min(box.top, p.Y);
+            box.right = std::max(box.right, p.X);
+            box.bottom = std::max(box.bottom, p.Y);
+        }
+    EXPECT_NEAR(box.left / importtest::kClip, left, 1.0);
+    EXPECT_NEAR(box.top / importtest::kClip, bottom, 1.0);
+    EXPECT_NEAR(box.right / importtest::kClip, right, 1.0);
+    EXPECT_NEAR(box.bottom / importtest::kClip, top, 1.0);
+}
+
 }  // namespace
 
 // CIF as magic writes it opens with KLayout's figures on every layer, flattened from the top
@@ -660,19 +678,7 @@ TEST(CifImport, MagicsCifOpensAsDrawn)
             const bool wires = std::find(fixture.withWires.begin(), fixture.withWires.end(), name) != fixture.withWires.end();
             EXPECT_EQ(paths.size(), layer.shapes);
             EXPECT_NEAR(importtest::MergedArea(paths), layer.area, wires ? layer.area * 1e-3 : 1.0);
-            ClipperLib::IntRect box{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
-            for (const auto& polygon : paths)
-                for (const auto& p : polygon) {
-                    box.left = std::min(box.left, p.X);
-                    box.top = std::min(box.top, p.Y);
-                    box.right = std::max(box.right, p.X);
-                    box.bottom = std::max(box.bottom, p.Y);
-                }
-            // KLayout's extent is in whole nanometres; a round end's chords lie within 1 nm of it.
-            EXPECT_NEAR(box.left / importtest::kClip, layer.left, 1.0);
-            EXPECT_NEAR(box.top / importtest::kClip, layer.bottom, 1.0);
-            EXPECT_NEAR(box.right / importtest::kClip, layer.right, 1.0);
-            EXPECT_NEAR(box.bottom / importtest::kClip, layer.top, 1.0);
+            ExpectExtent(paths, layer.left, layer.bottom, layer.right, layer.top);
         }
     }
 }
@@ -731,18 +737,7 @@ TEST(CifImport, WireEndsFollowTheFilesExtension)
         const ClipperLib::Paths& paths = flat.polygons[name];
         EXPECT_EQ(paths.size(), layer.shapes);
         EXPECT_NEAR(importtest::MergedArea(paths), layer.area, layer.tolerance);
-        ClipperLib::IntRect box{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
-        for (const auto& polygon : paths)
-            for (const auto& p : polygon) {
-                box.left = std::min(box.left, p.X);
-                box.top = std::min(box.top, p.Y);
-                box.right = std::max(box.right, p.X);
-                box.bottom = std::max(box.bottom, p.Y);
-            }
-        EXPECT_NEAR(box.left / importtest::kClip, layer.left, 1.0);
-        EXPECT_NEAR(box.top / importtest::kClip, layer.bottom, 1.0);
-        EXPECT_NEAR(box.right / importtest::kClip, layer.right, 1.0);
-        EXPECT_NEAR(box.bottom / importtest::kClip, layer.top, 1.0);
+        ExpectExtent(paths, layer.left, layer.bottom, layer.right, layer.top);
     }
 
     // The ends hold to the end of the symbol, across layers, and outside every symbol across the
