@@ -583,14 +583,15 @@ TEST(CifImport, MalformedTextFailsNamingTheLine)
 
 namespace {
 
-// Symbol 1 flattened, per layer name, its wires outlined as the conversion outlines them.
-importtest::FlatShapes FlatByLayerName(const CifRead& r)
+// A symbol (1 unless named) flattened, per layer name, its wires outlined as the conversion
+// outlines them.
+importtest::FlatShapes FlatByLayerName(const CifRead& r, const std::string& symbol = "1")
 {
     std::map<uint32_t, const STRUCT_CELL*> byHandle;
     for (const auto& cell : r.cells)
         byHandle[cell->Handle] = cell.get();
     importtest::FlatShapes flat;
-    importtest::Flatten(*r.Cell("1"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
+    importtest::Flatten(*r.Cell(symbol), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
                         importtest::Wires::Outlines, flat);
     return flat;
 }
@@ -725,12 +726,7 @@ TEST(CifImport, WireEndsFollowTheFilesExtension)
     FilesEnvironment env;
     CifRead r = ReadCifPath(std::string(FILES_FIXTURES) + "/klayout/wire_ends.cif");
     ASSERT_TRUE(r.ok) << r.failure;
-    std::map<uint32_t, const STRUCT_CELL*> byHandle;
-    for (const auto& cell : r.cells)
-        byHandle[cell->Handle] = cell.get();
-    importtest::FlatShapes flat;
-    importtest::Flatten(*r.Cell("3"), byHandle, [](const STRUCT_ENTITY& e) { return e.LayerName; },
-                        importtest::Wires::Outlines, flat);
+    importtest::FlatShapes flat = FlatByLayerName(r, "3");
     ASSERT_EQ(flat.polygons.size(), expected.size());
     for (const auto& [name, layer] : expected) {
         SCOPED_TRACE(name);
