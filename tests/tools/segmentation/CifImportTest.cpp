@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -344,6 +345,76 @@ TEST_F(CifImportTest, CallsAndWiresCoverWhatKLayoutFlattens) {
     ImportResult loop = Import("loop.cif");
     EXPECT_EQ(loop.referencesCyclic, 2u);
     EXPECT_EQ(Rows("loop1", "Orig_Layer_0").size(), 2u);
+}
+
+// KLayout's CIF writer says each wire's ends by "98 <type>" before it (0 flush, 1 round, other
+// numbers half the width past the ends; round again at the next DS or DF). wire_ends.cif is its
+// own (kernel/files fixtures, make_wire_ends.py): each wire of its top symbol, flattened, has the
+// area and extent KLayout draws. Read round, the flush wire covered 4.9 % more and the square ones
+// 2.3 % less.
+TEST_F(CifImportTest, WireEndsFollowKLayoutsExtension) {
+    fs::copy_file(std::string(KLAYOUT_FIXTURES) + "/wire_ends.cif", Cif("ends.cif"));
+    const ImportResult r = Import("ends.cif");
+    ASSERT_EQ(r.readError, "");
+    EXPECT_EQ(r.shapesRefused, 0u);
+    struct Wire {
+        double area;  // nm^2
+        double left, bottom, right, top;  // nm
+        double tolerance;  // of the area: KLayout's round ends are polygons of its own
+    };
+    // The layers have names, so every wire is on layer 0; by their left edges. Round ends reach
+    // their extent within a nanometre.
+    const std::vector<Wire> expected = {
+        {37090390, -1500, -11500, 11500, -8500, 37090390 * 1e-3},  // round, of the second symbol
+        {22800000, 10000, 0, 14600, 15600, 1.0},                   // flush
+        {10240000, 17600, -400, 24400, 6400, 1.0},                 // square
+        {34000000, 27000, -1000, 29000, 16000, 1.0},               // square
+        {28788010, 31500, -500, 40500, 20500, 28788010 * 1e-3},    // round
+    };
+    std::vector<Wire> got;
+    ZRGeomSegShapes set("ends3", "Orig_Layer_0");
+    for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
+        ZRPath64 pts;
+        s->GetPoints(pts);
+        Wire w{0, 1e300, 1e300, -1e300, -1e300, 0};
+        for (size_t i = 0; i < pts.size(); ++i) {
+            const ZRPoint64& a = pts[i];
+            const ZRPoint64& b = pts[(i + 1) % pts.size()];
+            w.area += (double(a.x) * double(b.y) - double(b.x) * double(a.y)) / 2e6;
+            w.left = std::min(w.left, a.x / 1e3), w.right = std::max(w.right, a.x / 1e3);
+            w.bottom = std::min(w.bottom, a.y / 1e3), w.top = std::max(w.top, a.y / 1e3);
+        }
+        w.area = std::fabs(w.area);
+        got.push_back(w);
+    }
+    std::sort(got.begin(), got.end(), [](const Wire& a, const Wire& b) { return a.left < b.left; });
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(got[i].area, expected[i].area, expected[i].tolerance);
+        EXPECT_NEAR(got[i].left, expected[i].left, 1.0);
+        EXPECT_NEAR(got[i].bottom, expected[i].bottom, 1.0);
+        EXPECT_NEAR(got[i].right, expected[i].right, 1.0);
+        EXPECT_NEAR(got[i].top, expected[i].top, 1.0);
+    }
+
+    // The ends hold across layers to the end of the symbol; the next symbol's wires are round; a
+    // 98 without a number changes nothing. A wire 200 wide and 1000 long: 200000 flush, 240000
+    // square, 200000 + pi 10^4 round, in square units of 10 nm.
+    WriteCif("t.cif", "DS 1; L 1; 98 0; W 200 0 0 1000 0; L 2; W 200 0 500 1000 500; 98 2; L 3; "
+                      "W 200 0 1000 1000 1000; 98 1; L 4; W 200 0 1500 1000 1500; 98 7; L 5; W 200 0 2000 1000 2000; "
+                      "98; L 6; W 200 0 2500 1000 2500; 98 x; L 7; W 200 0 3000 1000 3000; DF; "
+                      "DS 2; L 8; W 200 0 0 1000 0; DF; E");
+    ASSERT_EQ(Import("t.cif").readError, "");
+    const double round = 200000 + 3.14159265358979 * 100 * 100;
+    const std::vector<std::pair<const char*, double>> areas = {{"1 1", 200000}, {"1 2", 200000}, {"1 3", 240000},
+                                                               {"1 4", round},  {"1 5", 240000}, {"1 6", 240000},
+                                                               {"1 7", 240000}, {"2 8", round}};
+    for (const auto& [at, area] : areas) {
+        const std::string symbol(at, 1), layer(at + 2);
+        EXPECT_NEAR(LayerArea("t" + symbol, "Orig_Layer_" + layer), area * 100, area * 100 * 1e-3)
+            << "symbol " << symbol << " layer " << layer;
+    }
 }
 
 // Bytes this process maps now (VmSize).

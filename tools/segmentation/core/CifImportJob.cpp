@@ -64,7 +64,9 @@ public:
         if (op == "DS")
             Define(words, text);
         else if (op == "DF")
-            m_symbol = nullptr, m_refused = false;
+            m_symbol = nullptr, m_refused = false, m_wireEnds = 1;
+        else if (op == "98")
+            WireEnds(words);
         else if (op == "L")
             Layer(words, text);
         else if (op == "P" || op == "B" || op == "W")
@@ -105,6 +107,14 @@ private:
         ZRLOG(2, "CIF statement skipped (" + std::string(why) + "): " + text.substr(0, 120));
     }
 
+    // "98 <type>": the ends of the wires after it (0 flush, 1 round, else half the width past
+    // them); without a number it changes nothing.
+    void WireEnds(const std::vector<std::string>& words) {
+        int64_t type = 0;
+        if (words.size() < 2 || !ParseInt(words[1], type)) return;
+        m_wireEnds = type == 0 ? 0 : type == 1 ? 1 : 2;
+    }
+
     void Define(const std::vector<std::string>& words, const std::string& text) {
         std::vector<int64_t> n;
         if (words.size() < 2 || !ParseNumbers(words, 1, n) || n.size() == 2) {
@@ -129,6 +139,7 @@ private:
         }
         m_scale = scale;
         m_refused = false;
+        m_wireEnds = 1;
         CifSymbol& s = m_table[key];
         s.name = key;
         m_symbol = &s;
@@ -254,6 +265,7 @@ private:
         if (n.empty() || n.size() % 2 == 0) return Skip(text, "wire needs a width and pairs");
         CifWire wire;
         wire.layer = m_layer;
+        wire.ends = m_wireEnds;
         if (!CifToPicometres(n[0], m_scale.a, m_scale.b, wire.width) || !Points(n, 1, wire.points))
             return Skip(text, "beyond 64-bit picometres");
         m_symbol->wires.push_back(std::move(wire));
@@ -265,6 +277,7 @@ private:
     bool m_refused = false;
     Scale m_scale;
     int m_layer = 0;
+    int32_t m_wireEnds = 1;
     bool m_namedLayer = false;  // the layer's name is not a number; its shapes go to layer 0
 };
 
@@ -554,11 +567,10 @@ void CifImportJob::Run() {
                 if (!shapes) return false;
                 const ZRPath64 points = ToPath(w.points, t);
                 if (w.width == 0) return shapes->AddPolygonLine(points, 1.0, "") > 0;
-                // The area a circle of the wire's width covers moving along it: round ends, round
-                // corners.
+                // Round: the area a circle of the wire's width covers moving along it.
                 ZRPathStyle style;
                 style.width = w.width;
-                style.pathType = 1;
+                style.pathType = w.ends;
                 ZRPaths64 rings;
                 std::string why;
                 if (!BuildPathOutline(points, style, rings, &why)) {

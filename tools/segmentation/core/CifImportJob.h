@@ -14,7 +14,9 @@
 // flattened into its coordinates, as the GDSII import places references; a call of a missing
 // symbol, or one that leads back to a symbol calling it, is counted and not placed. A wire
 // ("W width x y ...") covers the area CIF gives it: the points joined by lines of its width
-// with round ends and corners (a wire of width 0 stays a line).
+// with round ends and corners (a wire of width 0 stays a line), unless KLayout's "98 <type>"
+// came before it in its symbol: 0 flush ends, 1 round, any other number ends half the width past
+// its points, the corners mitred; the ends are round again at the next DS or DF.
 // Before anything is written the import estimates the memory and db-folder disk the flattened
 // shapes need (ImportJob::SpaceRefusal) and refuses a file that does not fit, with the figures;
 // the walk that places the calls counts the memory of the placements it holds in the estimate
@@ -54,6 +56,7 @@ struct CifWire {
     int64_t width = 0;  // picometres
     std::vector<CifPoint> points;
     int layer = 0;
+    int32_t ends = 1;  // as a GDSII path type: 0 flush, 1 round, 2 half the width past the ends
 };
 
 // The transformation of a call: p' = (a x + b y + tx, c x + d y + ty), picometres.
