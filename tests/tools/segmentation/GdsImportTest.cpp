@@ -375,6 +375,80 @@ TEST_F(GdsImportTest, FlattenedLayersMatchAnIndependentFlattening) {
     }
 }
 
+// A file KLayout wrote (kernel/files fixtures, make_placements.py: non-orthogonal, 1 x N and
+// N x 1 arrays, magnified, mirrored and odd-angled placements of arrays and references, paths of
+// types 0, 1, 2 and 4, a layer and datatype past 255, a 201-character cell name, an empty cell,
+// two top cells, 0.5 nm per database unit) imports as KLayout flattens it (placements_flat.txt):
+// in both top cells' databases every layer holds as many shapes, the same merged area to within
+// half a nanometre along its outline, and the same extent to within a nanometre (round ends 3).
+TEST_F(GdsImportTest, KLayoutsFileImportsAsKLayoutFlattensIt) {
+    fs::copy_file(std::string(KLAYOUT_FIXTURES) + "/placements.gds", Gds("k.gds"));
+    struct Layer {
+        size_t count = 0;
+        double area = 0, perimeter = 0;  // nm^2, nm; the holes' rings run the other way round
+        double left = 1e300, bottom = 1e300, right = -1e300, top = -1e300;
+    };
+    std::map<std::string, Layer> theirs;  // by "<cell> <layer>"
+    std::ifstream flat(std::string(KLAYOUT_FIXTURES) + "/placements_flat.txt");
+    std::string line;
+    while (std::getline(flat, line)) {
+        std::istringstream in(line);
+        std::string kind, cell;
+        int layer = 0, datatype = 0;
+        in >> kind >> cell >> layer >> datatype;
+        Layer& entry = theirs[cell + " " + std::to_string(layer)];
+        if (kind == "count") {
+            size_t n = 0;
+            in >> n;
+            entry.count += n;  // datatypes share their layer
+            continue;
+        }
+        Ring ring;
+        double x = 0, y = 0;
+        while (in >> x >> y) ring.emplace_back(x * 0.5, y * 0.5);
+        double twice = 0;
+        for (size_t i = 0; i < ring.size(); ++i) {
+            const auto& [px, py] = ring[i];
+            const auto& [qx, qy] = ring[(i + 1) % ring.size()];
+            twice += px * qy - qx * py;
+            entry.perimeter += std::hypot(qx - px, qy - py);
+            entry.left = std::min(entry.left, px), entry.right = std::max(entry.right, px);
+            entry.bottom = std::min(entry.bottom, py), entry.top = std::max(entry.top, py);
+        }
+        entry.area += twice / 2;
+    }
+    ASSERT_EQ(theirs.size(), 5u);
+
+    const ImportResult r = Import("k.gds", 4);
+    ASSERT_EQ(r.readError, "");
+    EXPECT_EQ(r.shapesRefused, 0u);
+    EXPECT_EQ(r.referencesSkipped + r.referencesCyclic + r.arraysEmpty, 0u);
+    for (const auto& [key, layer] : theirs) {
+        SCOPED_TRACE(key);
+        const std::string cell = key.substr(0, key.find(' ')), number = key.substr(key.find(' ') + 1);
+        size_t count = 0;
+        const std::string ours = TableUnion("k" + cell, "Orig_Layer_" + number, &count);
+        EXPECT_EQ(count, layer.count);
+        EXPECT_NEAR(geos_oracle::Area(ours), std::fabs(layer.area), layer.perimeter * 0.5);
+        ZRGeomSegShapes set("k" + cell, "Orig_Layer_" + number);
+        double left = 1e300, bottom = 1e300, right = -1e300, top = -1e300;
+        for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
+            ZRPath64 pts;
+            s->GetPoints(pts);
+            for (const auto& p : pts) {
+                left = std::min(left, p.x / 1e3), right = std::max(right, p.x / 1e3);
+                bottom = std::min(bottom, p.y / 1e3), top = std::max(top, p.y / 1e3);
+            }
+        }
+        // Layer 3's paths end round, in polygons of each side's own: their extents part by up to 3 nm.
+        const double reach = number == "3" ? 3.0 : 1.0;
+        EXPECT_NEAR(left, layer.left, reach);
+        EXPECT_NEAR(bottom, layer.bottom, reach);
+        EXPECT_NEAR(right, layer.right, reach);
+        EXPECT_NEAR(top, layer.top, reach);
+    }
+}
+
 struct Recorder : ProgressCallbackPercents {
     std::mutex m;
     std::vector<double> seen;
