@@ -417,6 +417,40 @@ TEST_F(CifImportTest, WireEndsFollowKLayoutsExtension) {
     }
 }
 
+// A round flash ("R diameter x y") is a disc, placed by the calls like any shape: KLayout 0.28.5
+// reads this file into three discs of 7092522 nm^2 merged (its own polygons, a third of a percent
+// outside the circles), extent (-6000, -20500) to (16000, 6000) nm. The flashes were left out.
+TEST_F(CifImportTest, RoundFlashesAreDiscs) {
+    WriteCif("r.cif", "DS 1 1 1;\nL 1;\nR 200 500 500;\nDF;\nDS 2 1 1;\nL 1;\nC 1 T 1000 0;\nC 1 MX;\nR 100 0 -2000;\n"
+                      "DF;\nC 2;\nE\n");
+    const ImportResult r = Import("r.cif");
+    ASSERT_EQ(r.readError, "");
+    EXPECT_EQ(r.shapesWritten, 4u);
+    EXPECT_EQ(r.statementsIgnored, 1u);  // the call after the last DF
+    const double pi = 3.14159265358979;
+    EXPECT_NEAR(LayerArea("r1", "Orig_Layer_1"), pi * 1e6, pi * 1e6 * 2e-3);
+    EXPECT_NEAR(LayerArea("r2", "Orig_Layer_1"), pi * 2.25e6, pi * 2.25e6 * 2e-3);
+    ZRGeomSegShapes set("r2", "Orig_Layer_1");
+    double left = 1e300, bottom = 1e300, right = -1e300, top = -1e300;
+    for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
+        ZRPath64 pts;
+        s->GetPoints(pts);
+        for (const auto& p : pts) {
+            left = std::min(left, p.x / 1e3), right = std::max(right, p.x / 1e3);
+            bottom = std::min(bottom, p.y / 1e3), top = std::max(top, p.y / 1e3);
+        }
+    }
+    EXPECT_NEAR(left, -6000, 2.0);
+    EXPECT_NEAR(bottom, -20500, 2.0);
+    EXPECT_NEAR(right, 16000, 2.0);
+    EXPECT_NEAR(top, 6000, 2.0);
+    // A flash without its centre, or of a negative diameter, is malformed.
+    WriteCif("bad.cif", "DS 1; R 10 0; R -10 0 0; R 10 0 0 0; DF; E");
+    const ImportResult bad = Import("bad.cif");
+    EXPECT_EQ(bad.shapesWritten, 0u);
+    EXPECT_EQ(bad.shapesRefused, 3u);
+}
+
 // Bytes this process maps now (VmSize).
 uint64_t AddressSpaceBytes() {
     std::ifstream in("/proc/self/statm");

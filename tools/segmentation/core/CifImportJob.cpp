@@ -69,7 +69,7 @@ public:
             WireEnds(words);
         else if (op == "L")
             Layer(words, text);
-        else if (op == "P" || op == "B" || op == "W")
+        else if (op == "P" || op == "B" || op == "W" || op == "R")
             Shape(op, words, text);
         else if (op == "C")
             Call(words, text);
@@ -259,6 +259,16 @@ private:
             polygon.layer = m_layer;
             if (!Points(n, from, polygon.points)) return Skip(text, "beyond 64-bit picometres");
             m_symbol->polygons.push_back(std::move(polygon));
+            return;
+        }
+        if (op == "R") {
+            // R diameter x y: a disc, the area of a round-ended wire of that width at one point.
+            if (n.size() != 3 || n[0] <= 0) return Skip(text, "flash needs a diameter and a centre");
+            CifWire flash;
+            flash.layer = m_layer;
+            if (!CifToPicometres(n[0], m_scale.a, m_scale.b, flash.width) || !Points(n, 1, flash.points))
+                return Skip(text, "beyond 64-bit picometres");
+            m_symbol->wires.push_back(std::move(flash));
             return;
         }
         // W width x y ...

@@ -1,7 +1,8 @@
 #pragma once
 // Import of a CIF text file into layer databases. CifTextReader reads the file into a table of
 // symbols: every "DS n [a b]" opens symbol n, "L" sets the layer, "P", "B" and "W" add polygons,
-// boxes and wires, "DF" closes the symbol; everything else (calls, comments, "E") is passed over.
+// boxes and wires, "R" a round flash (a disc, kept as a round-ended wire of its diameter at its
+// centre), "DF" closes the symbol; "C" adds a call; comments, labels and "E" are passed over.
 // What follows a command may start right after its letter ("B10 10 20 20", "DS1", "LCPG"). A
 // file with bytes no text has, or without any statement of CIF's commands, is not a CIF file:
 // the read ends with that error and nothing is written.
