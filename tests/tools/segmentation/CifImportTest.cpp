@@ -359,43 +359,42 @@ TEST_F(CifImportTest, WireEndsFollowKLayoutsExtension) {
     EXPECT_EQ(r.shapesRefused, 0u);
     struct Wire {
         double area;  // nm^2
-        double left, bottom, right, top;  // nm
+        importtest::Extent extent;
         double tolerance;  // of the area: KLayout's round ends are polygons of its own
     };
     // The layers have names, so every wire is on layer 0; by their left edges. Round ends reach
     // their extent within a nanometre.
     const std::vector<Wire> expected = {
-        {37090390, -1500, -11500, 11500, -8500, 37090390 * 1e-3},  // round, of the second symbol
-        {22800000, 10000, 0, 14600, 15600, 1.0},                   // flush
-        {10240000, 17600, -400, 24400, 6400, 1.0},                 // square
-        {34000000, 27000, -1000, 29000, 16000, 1.0},               // square
-        {28788010, 31500, -500, 40500, 20500, 28788010 * 1e-3},    // round
+        {37090390, {-1500, -11500, 11500, -8500}, 37090390 * 1e-3},  // round, of the second symbol
+        {22800000, {10000, 0, 14600, 15600}, 1.0},                 // flush
+        {10240000, {17600, -400, 24400, 6400}, 1.0},               // square
+        {34000000, {27000, -1000, 29000, 16000}, 1.0},             // square
+        {28788010, {31500, -500, 40500, 20500}, 28788010 * 1e-3},    // round
     };
     std::vector<Wire> got;
     ZRGeomSegShapes set("ends3", "Orig_Layer_0");
     for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
         ZRPath64 pts;
         s->GetPoints(pts);
-        Wire w{0, 1e300, 1e300, -1e300, -1e300, 0};
+        Wire w{0, {}, 0};
         for (size_t i = 0; i < pts.size(); ++i) {
             const ZRPoint64& a = pts[i];
             const ZRPoint64& b = pts[(i + 1) % pts.size()];
             w.area += (double(a.x) * double(b.y) - double(b.x) * double(a.y)) / 2e6;
-            w.left = std::min(w.left, a.x / 1e3), w.right = std::max(w.right, a.x / 1e3);
-            w.bottom = std::min(w.bottom, a.y / 1e3), w.top = std::max(w.top, a.y / 1e3);
+            w.extent.Add(a);
         }
         w.area = std::fabs(w.area);
         got.push_back(w);
     }
-    std::sort(got.begin(), got.end(), [](const Wire& a, const Wire& b) { return a.left < b.left; });
+    std::sort(got.begin(), got.end(), [](const Wire& a, const Wire& b) { return a.extent.left < b.extent.left; });
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_NEAR(got[i].area, expected[i].area, expected[i].tolerance);
-        EXPECT_NEAR(got[i].left, expected[i].left, 1.0);
-        EXPECT_NEAR(got[i].bottom, expected[i].bottom, 1.0);
-        EXPECT_NEAR(got[i].right, expected[i].right, 1.0);
-        EXPECT_NEAR(got[i].top, expected[i].top, 1.0);
+        EXPECT_NEAR(got[i].extent.left, expected[i].extent.left, 1.0);
+        EXPECT_NEAR(got[i].extent.bottom, expected[i].extent.bottom, 1.0);
+        EXPECT_NEAR(got[i].extent.right, expected[i].extent.right, 1.0);
+        EXPECT_NEAR(got[i].extent.top, expected[i].extent.top, 1.0);
     }
 
     // The ends hold across layers to the end of the symbol; the next symbol's wires are round; a
@@ -430,20 +429,11 @@ TEST_F(CifImportTest, RoundFlashesAreDiscs) {
     const double pi = 3.14159265358979;
     EXPECT_NEAR(LayerArea("r1", "Orig_Layer_1"), pi * 1e6, pi * 1e6 * 2e-3);
     EXPECT_NEAR(LayerArea("r2", "Orig_Layer_1"), pi * 2.25e6, pi * 2.25e6 * 2e-3);
-    ZRGeomSegShapes set("r2", "Orig_Layer_1");
-    double left = 1e300, bottom = 1e300, right = -1e300, top = -1e300;
-    for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
-        ZRPath64 pts;
-        s->GetPoints(pts);
-        for (const auto& p : pts) {
-            left = std::min(left, p.x / 1e3), right = std::max(right, p.x / 1e3);
-            bottom = std::min(bottom, p.y / 1e3), top = std::max(top, p.y / 1e3);
-        }
-    }
-    EXPECT_NEAR(left, -6000, 2.0);
-    EXPECT_NEAR(bottom, -20500, 2.0);
-    EXPECT_NEAR(right, 16000, 2.0);
-    EXPECT_NEAR(top, 6000, 2.0);
+    const importtest::Extent extent = importtest::TableExtent("r2", "Orig_Layer_1");
+    EXPECT_NEAR(extent.left, -6000, 2.0);
+    EXPECT_NEAR(extent.bottom, -20500, 2.0);
+    EXPECT_NEAR(extent.right, 16000, 2.0);
+    EXPECT_NEAR(extent.top, 6000, 2.0);
     // A flash without its centre, or of a negative diameter, is malformed.
     WriteCif("bad.cif", "DS 1; R 10 0; R -10 0 0; R 10 0 0 0; DF; E");
     const ImportResult bad = Import("bad.cif");

@@ -430,22 +430,13 @@ TEST_F(GdsImportTest, KLayoutsFileImportsAsKLayoutFlattensIt) {
         const std::string ours = TableUnion("k" + cell, "Orig_Layer_" + number, &count);
         EXPECT_EQ(count, layer.count);
         EXPECT_NEAR(geos_oracle::Area(ours), std::fabs(layer.area), layer.perimeter * 0.5);
-        ZRGeomSegShapes set("k" + cell, "Orig_Layer_" + number);
-        double left = 1e300, bottom = 1e300, right = -1e300, top = -1e300;
-        for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
-            ZRPath64 pts;
-            s->GetPoints(pts);
-            for (const auto& p : pts) {
-                left = std::min(left, p.x / 1e3), right = std::max(right, p.x / 1e3);
-                bottom = std::min(bottom, p.y / 1e3), top = std::max(top, p.y / 1e3);
-            }
-        }
+        const importtest::Extent extent = importtest::TableExtent("k" + cell, "Orig_Layer_" + number);
         // Layer 3's paths end round, in polygons of each side's own: their extents part by up to 3 nm.
         const double reach = number == "3" ? 3.0 : 1.0;
-        EXPECT_NEAR(left, layer.left, reach);
-        EXPECT_NEAR(bottom, layer.bottom, reach);
-        EXPECT_NEAR(right, layer.right, reach);
-        EXPECT_NEAR(top, layer.top, reach);
+        EXPECT_NEAR(extent.left, layer.left, reach);
+        EXPECT_NEAR(extent.bottom, layer.bottom, reach);
+        EXPECT_NEAR(extent.right, layer.right, reach);
+        EXPECT_NEAR(extent.top, layer.top, reach);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the GDSII and CIF import tests and benchmarks: a layer table's rows as sorted
-// texts, the layer databases in a db folder, and the timing and peak-memory readings.
+// texts, their extent, the layer databases in a db folder, and the timing and peak-memory readings.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +28,27 @@ inline std::vector<std::string> SortedShapeRows(ZRGeomSegShapes& set) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The extent of points given in picometres, in nanometres.
+struct Extent {
+    double left = 1e300, bottom = 1e300, right = -1e300, top = -1e300;
+    void Add(const ZRPoint64& p) {
+        left = std::min(left, p.x / 1e3), right = std::max(right, p.x / 1e3);
+        bottom = std::min(bottom, p.y / 1e3), top = std::max(top, p.y / 1e3);
+    }
+};
+
+// The extent of every shape of a layer table.
+inline Extent TableExtent(const std::string& db, const std::string& table) {
+    ZRGeomSegShapes set(db, table);
+    Extent e;
+    for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
+        ZRPath64 pts;
+        s->GetPoints(pts);
+        for (const auto& p : pts) e.Add(p);
+    }
+    return e;
 }
 
 // Stems of the layer databases in dbDir (the project index left out), sorted.
