@@ -21,6 +21,7 @@
 #include <QtDebug>
 
 #include <memory>
+#include <utility>
 
 using Travine::CTravineDataBaseInterface;
 using Travine::CTravineDataFileInterface;
@@ -409,6 +410,8 @@ bool OperateManager::saveFile(int type, int documentId, const QString& path)
     if (type != 1)
         return false;
     const QString file = WithProjectSuffix(path);
+    if (refuseFileOfOtherDocument(documentId, file))
+        return false;
     if (!Files()->SaveTRVFile(uint32_t(documentId), file.toStdString()))
         return false;
     if (auto doc = m_objects.find(documentId); doc != m_objects.end())
@@ -418,7 +421,22 @@ bool OperateManager::saveFile(int type, int documentId, const QString& path)
 
 bool OperateManager::saveCopy(int documentId, const QString& path)
 {
-    return Files()->SaveTRVCopy(uint32_t(documentId), WithProjectSuffix(path).toStdString());
+    const QString file = WithProjectSuffix(path);
+    if (refuseFileOfOtherDocument(documentId, file))
+        return false;
+    return Files()->SaveTRVCopy(uint32_t(documentId), file.toStdString());
+}
+
+bool OperateManager::refuseFileOfOtherDocument(int documentId, const QString& file)
+{
+    // Another document open from the file would write its own content over this save with its
+    // next one, and this document's over its own.
+    const int open = documentOfFile(file);
+    if (open <= 0 || open == documentId)
+        return false;
+    if (auto doc = m_objects.find(documentId); doc != m_objects.end())
+        doc->second.m_strSaveRefusal = QStringLiteral("文件已在另一个窗口中打开");
+    return true;
 }
 
 // ---- unsaved edits ----
@@ -535,6 +553,8 @@ OperateManager::EditsAnswer OperateManager::askAboutEdits(int documentId, QStrin
 
 QString OperateManager::saveFailureText(int documentId)
 {
+    if (auto doc = m_objects.find(documentId); doc != m_objects.end() && !doc->second.m_strSaveRefusal.isEmpty())
+        return Travine::WithFailureReason(QStringLiteral("保存文件失败"), std::exchange(doc->second.m_strSaveRefusal, {}));
     return Travine::WithFailureReason(QStringLiteral("保存文件失败"), Files()->TakeSaveFailure(uint32_t(documentId)));
 }
 

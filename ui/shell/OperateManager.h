@@ -51,6 +51,7 @@ struct OperateObjectInfo {
     std::map<int, OperateCellInfo> m_cells;
     QString m_strPath;         // the file read, or last saved as a project file; empty for a new layout
     QString m_strSavingPath;   // the project file a queued save writes
+    QString m_strSaveRefusal;  // why the last save was refused before it was queued; taken by saveFailureText
     bool m_bLoading = false;   // the read of the file is queued and has not ended yet
 };
 
@@ -129,12 +130,13 @@ public:
     // Brings the document's drawing window to the front, opening one at its top cell when it
     // has none; the cell handle shown, 0 when the document is not filed or has no cell.
     int showDocument(int documentId);
-    // type 1 only: queues the write of the document as a project file; false when refused. A
-    // write that succeeds makes the file the document's path.
+    // type 1 only: queues the write of the document as a project file; false when refused, a file
+    // another open document was read from (or saved to) included (saveFailureText then says
+    // "保存文件失败：文件已在另一个窗口中打开"). A write that succeeds makes the file the document's path.
     bool saveFile(int type, int documentId, const QString& path);
     // Queues the write of a copy of the document as a project file (a mark into the library):
     // the document keeps its own file and its unsaved edits count as unsaved still; false when
-    // refused. The outcome arrives through SaveTRV as for saveFile.
+    // refused, as saveFile refuses. The outcome arrives through SaveTRV as for saveFile.
     bool saveCopy(int documentId, const QString& path);
     void newLayoutFile();
 
@@ -301,6 +303,10 @@ public slots:
 private:
     OperateManager();
     ~OperateManager() override = default;
+
+    // True, with the document's refusal noted for saveFailureText, when file is another open
+    // document's: saving this one over it would leave two documents writing one file.
+    bool refuseFileOfOtherDocument(int documentId, const QString& file);
 
     // After a successful load: the structure's cell, or the first cell the kernel lists, and a
     // warning when the file's layers were merged. False when the load left no cell to show (the

@@ -108,6 +108,12 @@ bool COutputFile::Open(const std::string& finalPath) {
     RemoveDeadWritersLeftovers(FolderOf(m_strTarget), NameOf(m_strTarget));
     struct stat old;
     const bool replaces = ::stat(m_strTarget.c_str(), &old) == 0;
+    // The folder would let the rename replace a file this process may not write: refused, as
+    // writing into it would be.
+    if (replaces && !S_ISDIR(old.st_mode) && ::faccessat(AT_FDCWD, m_strTarget.c_str(), W_OK, AT_EACCESS) != 0) {
+        const int err = errno;
+        return Fail("cannot write", m_strTarget, err);
+    }
     for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
         m_strTempPath = SiblingName(m_strTarget, "tmp");
         m_fd = ::open(m_strTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,19 @@ std::string Pattern(size_t size, char seed) {
 
 size_t Entries(const fs::path& folder) {
     return size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// Takes from this process the power to write files whose permission bits forbid it (root's),
+// so that a read-only file is read-only here whoever runs the tests. For a forked child only.
+bool DropPermissionOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t dropped = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+    data[0].effective &= ~dropped;
+    data[0].permitted &= ~dropped;
+    data[0].inheritable &= ~dropped;
+    return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 }  // namespace
@@ -139,6 +154,49 @@ TEST(SaveFile, AFileThatCannotBeWrittenIsRefusedWithItsReason) {
         100);
     EXPECT_EQ(full.kind, travine::test::ChildOutcome::Succeeded) << full.detail;
     EXPECT_EQ(Entries(dir.path()), 2u);
+}
+
+// A file the user may not write is not replaced by a save beside it, though its folder would
+// allow the rename: the save fails saying so and leaves it as it was.
+TEST(SaveFile, AReadOnlyFileIsNotReplaced) {
+    TempDir dir("savefile");
+    const fs::path locked = dir.writeFile("locked.ini", "old");
+    const fs::path source = dir.writeFile("source.ini", "copied");
+    ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+    const fs::path link = dir.path() / "link.ini";
+    fs::create_symlink(locked, link);
+    struct Way {
+        const char* name;
+        std::function<bool(std::string*)> save;
+    } ways[] = {
+        {"whole file", [&](std::string* forUser) {
+             return SaveWholeFile(locked.string(), "new", nullptr, SaveSync::AtCommit, forUser);
+         }},
+        {"through a link", [&](std::string* forUser) {
+             return SaveWholeFile(link.string(), "new", nullptr, SaveSync::AtCommit, forUser);
+         }},
+        {"copy", [&](std::string* forUser) {
+             std::string why;
+             const bool ok = CopyFileOver(source.string(), locked.string(), &why);
+             *forUser = why.find("Permission denied") != std::string::npos ? "没有写入权限" : why;
+             return ok;
+         }},
+        {"append", [&](std::string* forUser) {
+             return AppendToFile(locked.string(), "new", nullptr, nullptr, forUser);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const travine::test::ChildOutcome outcome = travine::test::RunWithFileSizeLimit(
+            [&] {
+                std::string forUser;
+                return DropPermissionOverride() && !way.save(&forUser) && forUser == "没有写入权限";
+            },
+            travine::test::kNoFileSizeLimit);
+        EXPECT_EQ(outcome.kind, travine::test::ChildOutcome::Succeeded) << outcome.detail;
+        EXPECT_EQ(ReadFile(locked), "old");
+        EXPECT_EQ(Entries(dir.path()), 3u);  // nothing left beside it
+    }
 }
 
 TEST(SaveFile, AnAbandonedOrFailedOutputLeavesNothing) {

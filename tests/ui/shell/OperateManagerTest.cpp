@@ -803,4 +803,53 @@ TEST_F(OperateManagerTest, AnOpenFileIsShownAgainNotReadAgain)
     ASSERT_TRUE(WaitCount(loaded, 2));
 }
 
+
+TEST_F(OperateManagerTest, ASaveOntoAnotherOpenDocumentsFileIsRefused)
+{
+    WriteProject(dir / "offen.trv", {"Top", "Mid"});
+    const QString path = QString::fromStdString((dir / "offen.trv").string());
+    fs::create_symlink(dir / "offen.trv", dir / "link.trv");
+    QSignalSpy loaded(mgr, &OperateManager::sigSuccessLoadTRV);
+    const int open = mgr->openFile(1, path);
+    ASSERT_GT(open, 0);
+    ASSERT_TRUE(WaitCount(loaded, 1));
+    mgr->newLayoutFile();
+    ASSERT_TRUE(QTest::qWaitFor([] { return CellTabWidget::pendingFits() == 0; }, kWaitMs));
+    const int other = mgr->activeDrawCell().first;
+    ASSERT_GT(other, 0);
+    ASSERT_NE(other, open);
+
+    const std::vector<std::string> kept{"Top", "Mid"};
+    const QString refused = QStringLiteral("保存文件失败：文件已在另一个窗口中打开");
+    const struct {
+        const char* name;
+        QString path;
+        bool copy;
+    } cases[] = {
+        {"its path", path, false},
+        {"without the extension", QString::fromStdString((dir / "offen").string()), false},
+        {"through a link", QString::fromStdString((dir / "link.trv").string()), false},
+        {"as a copy", path, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.copy ? mgr->saveCopy(other, c.path) : mgr->saveFile(1, other, c.path));
+        EXPECT_EQ(mgr->saveFailureText(other), refused);
+        EXPECT_EQ(mgr->saveFailureText(other), QStringLiteral("保存文件失败"));
+    }
+    drainWorker();
+    EXPECT_EQ(CellNamesOf(path.toStdString()), kept);
+    EXPECT_EQ(mgr->documentOfFile(path), open);
+    EXPECT_TRUE(mgr->objects().at(other).m_strPath.isEmpty());
+
+    // The document's own file and a free one save as before.
+    const size_t before = boxes().size();
+    ASSERT_TRUE(mgr->saveFile(1, open, path));
+    ASSERT_TRUE(mgr->saveFile(1, other, QString::fromStdString((dir / "frei.trv").string())));
+    ASSERT_TRUE(waitForBoxes(before + 2));
+    EXPECT_EQ(boxes()[before], "保存文件/保存文件成功");
+    EXPECT_EQ(boxes()[before + 1], "保存文件/保存文件成功");
+    EXPECT_EQ(CellNamesOf(path.toStdString()), kept);
+}
+
 }  // namespace

@@ -37,7 +37,8 @@ public:
 
     // Creates an empty temporary file beside finalPath (".<name>.tmp-<pid>-<8 letters or digits>",
     // Leftovers.h), first removing the temporary files of its earlier writers that are gone. False
-    // (reason in GetError) when the folder does not exist or is not writable.
+    // (reason in GetError) when the folder does not exist or is not writable, or when the file it
+    // would replace may not be written by this process (a read-only file: EACCES).
     bool Open(const std::string& finalPath);
     bool IsOpen() const { return m_fd >= 0; }
 
