@@ -133,8 +133,10 @@ void LogPanel::on_clearBtn_clicked() {
 }
 
 void LogPanel::on_saveBtn_clicked() {
+    // The text is added to a file that exists, so the dialog does not ask whether to replace it.
     const QString name = PromptService::instance().saveFileName(this, QStringLiteral("保存log文件"), QString(),
-                                                                QStringLiteral("TEXT(*.txt)"));
+                                                                QStringLiteral("TEXT(*.txt)"), nullptr,
+                                                                QFileDialog::DontConfirmOverwrite);
     QString why;
     QString reason;
     bool opened = false;

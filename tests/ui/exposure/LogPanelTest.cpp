@@ -186,6 +186,8 @@ TEST_F(LogPanelTest, SavesAppendsAndRefusesWhatCannotBeOpened) {
             if (r.kind == PromptKind::SaveFile) {
                 EXPECT_EQ(r.caption, QStringLiteral("保存log文件"));
                 EXPECT_EQ(r.filter, QStringLiteral("TEXT(*.txt)"));
+                // The text is added to a file that exists: the dialog does not offer to replace it.
+                EXPECT_TRUE(r.fileOptions.testFlag(QFileDialog::DontConfirmOverwrite));
                 return path.isEmpty() ? PromptAnswer::Cancel() : PromptAnswer::File(path);
             }
             return PromptAnswer::Button(QMessageBox::Ok);
