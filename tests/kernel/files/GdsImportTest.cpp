@@ -9,6 +9,7 @@
 #include "entity/EntityHandleCounter.h"
 #include "files/GDSDataFile.h"
 #include "files/GdsLibrary.h"
+#include "support/KLayoutFlat.h"
 
 #include <gtest/gtest.h>
 
@@ -765,22 +766,15 @@ TEST(GdsImport, KLayoutsFileFlattensAsKLayoutFlattensIt)
         double perimeter = 0;  // nm
     };
     std::map<std::string, Layer> theirs;  // by "CELL id"
-    std::ifstream flat(dir + "placements_flat.txt");
-    std::string line;
-    while (std::getline(flat, line)) {
-        std::istringstream in(line);
-        std::string kind, cell;
-        int layer = 0, datatype = 0;
-        in >> kind >> cell >> layer >> datatype;
-        Layer& entry = theirs[cell + " " + std::to_string(idOfNumber.at(layer))];
-        if (kind == "count") {
-            in >> entry.count;
+    for (const auto& line : travine::test::ReadKLayoutFlat(dir + "placements_flat.txt", 0.5)) {
+        Layer& entry = theirs[line.cell + " " + std::to_string(idOfNumber.at(line.layer))];
+        if (line.count) {
+            entry.count = line.shapes;
             continue;
         }
         ClipperLib::Path ring;
-        double x = 0, y = 0;
-        while (in >> x >> y)
-            ring.push_back(importtest::Pt(x * 0.5, y * 0.5));
+        for (const auto& [x, y] : line.points)
+            ring.push_back(importtest::Pt(x, y));
         for (size_t i = 0; i < ring.size(); ++i) {
             const auto& p = ring[i];
             const auto& q = ring[(i + 1) % ring.size()];

@@ -22,6 +22,7 @@
 #include "SegToolFixture.h"
 #include "db/ZRDBUtils.h"
 #include "support/FullDisk.h"
+#include "support/KLayoutFlat.h"
 
 namespace fs = std::filesystem;
 using gdsfiles::Boundary;
@@ -389,23 +390,14 @@ TEST_F(GdsImportTest, KLayoutsFileImportsAsKLayoutFlattensIt) {
         double left = 1e300, bottom = 1e300, right = -1e300, top = -1e300;
     };
     std::map<std::string, Layer> theirs;  // by "<cell> <layer>"
-    std::ifstream flat(std::string(KLAYOUT_FIXTURES) + "/placements_flat.txt");
-    std::string line;
-    while (std::getline(flat, line)) {
-        std::istringstream in(line);
-        std::string kind, cell;
-        int layer = 0, datatype = 0;
-        in >> kind >> cell >> layer >> datatype;
-        Layer& entry = theirs[cell + " " + std::to_string(layer)];
-        if (kind == "count") {
-            size_t n = 0;
-            in >> n;
-            entry.count += n;  // datatypes share their layer
+    for (const auto& line :
+         travine::test::ReadKLayoutFlat(std::string(KLAYOUT_FIXTURES) + "/placements_flat.txt", 0.5)) {
+        Layer& entry = theirs[line.cell + " " + std::to_string(line.layer)];
+        if (line.count) {
+            entry.count += line.shapes;  // datatypes share their layer
             continue;
         }
-        Ring ring;
-        double x = 0, y = 0;
-        while (in >> x >> y) ring.emplace_back(x * 0.5, y * 0.5);
+        const Ring& ring = line.points;
         double twice = 0;
         for (size_t i = 0; i < ring.size(); ++i) {
             const auto& [px, py] = ring[i];
