@@ -190,7 +190,7 @@ TEST_F(CanvasTest, KernelErrorShowsOneBoxWhileTicksKeepPainting)
     EXPECT_TRUE(boxes().empty());
     // The release goes to the open box.
     QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(100, 100));
-    EXPECT_EQ(boxes(), std::vector<std::string>{"UIOperationParam.m_strError/直线长度不能为零!重新输入末端点!"});
+    EXPECT_EQ(boxes(), std::vector<std::string>{"提示/直线长度不能为零!重新输入末端点!"});
     EXPECT_TRUE(paintedWhileOpen);
 }
 
