@@ -581,27 +581,11 @@ bool CCellWrite::WriteSingleCell(const STRUCT_CELL* cell, JsonWriter& writer) co
     bool ok = true;
     for (const auto& entity : cell->EntityList) {
         const STRUCT_ENTITY* e = entity.get();
-        switch (e ? e->EntityType : ENTITY_NONE) {
-        case ENTITY_POINT: ok = WritePoint(static_cast<const STRUCT_POINT2D*>(e), writer); break;
-        case ENTITY_LINE: ok = WriteLine(static_cast<const STRUCT_LINE*>(e), writer); break;
-        case ENTITY_RECTANGLE: ok = WriteRectangle(static_cast<const STRUCT_RECTANGLE*>(e), writer); break;
-        case ENTITY_POLYGON_LINE: ok = WritePolygonLine(static_cast<const STRUCT_POLYGON_LINE*>(e), writer); break;
-        case ENTITY_POLYGON_REGION:
-            ok = WritePolygonRegion(static_cast<const STRUCT_POLYGON_REGION*>(e), writer);
-            break;
-        case ENTITY_ELLIPSE: ok = WriteEllipse(static_cast<const STRUCT_ELLIPSE*>(e), writer); break;
-        case ENTITY_CIRCLE: ok = WriteCircle(static_cast<const STRUCT_CIRCLE*>(e), writer); break;
-        case ENTITY_TORUS: ok = WriteTorus(static_cast<const STRUCT_TORUS*>(e), writer); break;
-        case ENTITY_ARC: ok = WriteArc(static_cast<const STRUCT_ARC*>(e), writer); break;
-        case ENTITY_TORUS_ARC: ok = WriteTorusArc(static_cast<const STRUCT_TORUS_ARC*>(e), writer); break;
-        case ENTITY_INSTANCE: ok = WriteInstance(static_cast<const STRUCT_INSTANCE*>(e), writer); break;
-        default:
+        ok = WriteRecord(e, writer);
+        if (!ok && (!e || e->EntityType < ENTITY_POINT || e->EntityType > ENTITY_INSTANCE))
             // Cannot arise from the entity model; such an entity would be lost, so the cell fails.
             Log()->Write(LOG_ERROR, "CCellWrite::WriteSingleCell EntityType Error! EntityType:%d",
                          e ? e->EntityType : 0);
-            ok = false;
-            break;
-        }
         if (!ok) {
             // Named, so a save that fails says which entity it could not write.
             Log()->Write(LOG_ERROR, "CCellWrite::WriteSingleCell Entity Not Written! CellHandle:%u, EntityHandle:%u",
@@ -611,6 +595,38 @@ bool CCellWrite::WriteSingleCell(const STRUCT_CELL* cell, JsonWriter& writer) co
     }
     writer.EndArray();
     return ok;
+}
+
+bool CCellWrite::WriteRecord(const STRUCT_ENTITY* e, JsonWriter& writer) const
+{
+    switch (e ? e->EntityType : ENTITY_NONE) {
+    case ENTITY_POINT: return WritePoint(static_cast<const STRUCT_POINT2D*>(e), writer);
+    case ENTITY_LINE: return WriteLine(static_cast<const STRUCT_LINE*>(e), writer);
+    case ENTITY_RECTANGLE: return WriteRectangle(static_cast<const STRUCT_RECTANGLE*>(e), writer);
+    case ENTITY_POLYGON_LINE: return WritePolygonLine(static_cast<const STRUCT_POLYGON_LINE*>(e), writer);
+    case ENTITY_POLYGON_REGION: return WritePolygonRegion(static_cast<const STRUCT_POLYGON_REGION*>(e), writer);
+    case ENTITY_ELLIPSE: return WriteEllipse(static_cast<const STRUCT_ELLIPSE*>(e), writer);
+    case ENTITY_CIRCLE: return WriteCircle(static_cast<const STRUCT_CIRCLE*>(e), writer);
+    case ENTITY_TORUS: return WriteTorus(static_cast<const STRUCT_TORUS*>(e), writer);
+    case ENTITY_ARC: return WriteArc(static_cast<const STRUCT_ARC*>(e), writer);
+    case ENTITY_TORUS_ARC: return WriteTorusArc(static_cast<const STRUCT_TORUS_ARC*>(e), writer);
+    case ENTITY_INSTANCE: return WriteInstance(static_cast<const STRUCT_INSTANCE*>(e), writer);
+    default: return false;
+    }
+}
+
+bool SameStoredRecord(const STRUCT_ENTITY& a, const STRUCT_ENTITY& b)
+{
+    if (a.EntityType != b.EntityType || a.Handle != b.Handle)
+        return false;
+    const CCellWrite writer;
+    JsonBuffer first;
+    JsonBuffer second;
+    JsonWriter one(first);
+    JsonWriter other(second);
+    if (!writer.WriteRecord(&a, one) || !writer.WriteRecord(&b, other))
+        return false;
+    return std::string_view(first.GetString(), first.GetSize()) == std::string_view(second.GetString(), second.GetSize());
 }
 
 bool CCellWrite::WriteAllCell(const std::vector<STRUCT_CELL>& cells, JsonWriter& writer) const

@@ -72,6 +72,8 @@ public:
     // A value that is not finite cannot be written: the cell fails.
     bool WriteSingleCell(const STRUCT_CELL* cell, JsonWriter& writer) const;
     bool WriteEntityInfo(const STRUCT_ENTITY* entity, JsonWriter& writer) const;
+    // One entity of the list as its object, by kind; false for a kind the list cannot hold.
+    bool WriteRecord(const STRUCT_ENTITY* entity, JsonWriter& writer) const;
 
     bool WritePoint(const STRUCT_POINT2D* entity, JsonWriter& writer) const;
     bool WriteLine(const STRUCT_LINE* entity, JsonWriter& writer) const;
@@ -88,6 +90,10 @@ public:
     // The PointArray text: for each vertex "x,y " with six decimals.
     static std::string FormatPointArray(const std::vector<STRUCT_POINT2D>& points);
 };
+
+// True when the two records are written alike, kind and handle included: a change from one to the
+// other is no change a snapshot or a file could hold. False when either cannot be written.
+bool SameStoredRecord(const STRUCT_ENTITY& a, const STRUCT_ENTITY& b);
 
 // One reader per read (one file or one snapshot): it remembers the largest handle met.
 class CCellRead {
