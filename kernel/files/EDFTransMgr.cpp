@@ -20,6 +20,7 @@
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/MemoryReserve.h"
 #include "geomseg/db/ProcessHeap.h"
+#include "savefile/Leftovers.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -634,6 +635,9 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         // Named for the export's file, the last part of its name prefix.
         temporary = ConvertingFolderName(task.NamePrefix.substr(task.NamePrefix.rfind('/') + 1));
     }
+    // Every file of the task clears what dead writers left in its folder at the folder's first
+    // save only: listing the folder before each of 10^4 fields took most of the conversion.
+    BeginSaveTask();
     CConversionFolder files(folder, temporary);
     std::string why;
     if (!files.Begin(why)) {

@@ -11,6 +11,7 @@
 #include "files/SubFieldLogic.h"
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/ZRFieldDatabase.h"
+#include "savefile/Leftovers.h"
 #include "support/WaitUntil.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -557,6 +559,31 @@ TEST_F(EDFConversionWorkerTest, UnInitDuringATaskLetsItFinish)
 
 // The field database a conversion's job thread cut on serves the next conversion, which gives
 // the same files and rows; a conversion whose cut failed drops the database it failed on.
+// A conversion of 3,600 main fields (an EDF and a statistics file each) lists each folder it
+// writes into once for what dead writers left there, not once per file.
+TEST_F(EDFConversionWorkerTest, AConversionListsEachFolderOnceHoweverManyFieldsItWrites)
+{
+    std::vector<std::array<double, 4>> boxes;
+    for (int r = 0; r < 60; ++r)
+        for (int c = 0; c < 60; ++c)
+            boxes.push_back({c * 1000000.0 + 500000, r * 1000000.0 + 500000, 2000, 2000});
+    Prepare(Rects(4, boxes), {4}, Area(60000000, 60000000) + "}");
+    std::mutex mutex;
+    std::map<std::string, int> listed;
+    SetLeftoverListingHook([&](const std::string& folder) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++listed[fs::path(folder).lexically_normal().string()];
+    });
+    const EDFTransTaskResult result = Run();
+    SetLeftoverListingHook({});
+    ASSERT_TRUE(result.IsGood()) << result.Summary();
+    EXPECT_EQ(result.FilesWritten, 3600u);
+    EXPECT_TRUE(fs::exists(env.dest() / "TOPL4R59C0.sta"));
+    EXPECT_FALSE(listed.empty());
+    for (const auto& [folder, count] : listed)
+        EXPECT_EQ(count, 1) << folder;
+}
+
 TEST_F(EDFConversionWorkerTest, ConversionsReuseTheFieldDatabaseAndDropOneThatFailed)
 {
     CFieldDatabasePool& pool = CFieldDatabasePool::Shared();
