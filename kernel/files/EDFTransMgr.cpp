@@ -577,6 +577,10 @@ void CEDFTransMgr::TaskFunc()
                 (result.Reason.empty() || result.Reason == kDatabaseWriteFailed ||
                  result.Reason == kTablesNotReplaced))
                 result.Reason = kExposureDatabaseFull;
+            // Every job has ended and given its field database back: a task that failed closes
+            // them all, whatever state its cuts left them in, before anyone hears of its end.
+            if (!result.IsGood() && !result.Refused)
+                CFieldDatabasePool::Shared().DropIdle();
             {
                 std::lock_guard<std::mutex> lock(m_resultMutex);
                 m_lastResult = result;

@@ -584,7 +584,9 @@ TEST_F(EDFConversionWorkerTest, AConversionListsEachFolderOnceHoweverManyFieldsI
         EXPECT_EQ(count, 1) << folder;
 }
 
-TEST_F(EDFConversionWorkerTest, ConversionsReuseTheFieldDatabaseAndDropOneThatFailed)
+// Conversions reuse their field databases; one that fails closes them all before it reports, and
+// the next starts on new ones.
+TEST_F(EDFConversionWorkerTest, ConversionsReuseTheFieldDatabasesAndAFailedOneClosesThemAll)
 {
     CFieldDatabasePool& pool = CFieldDatabasePool::Shared();
     const auto shapes = [this] { return Rects(4, {{250000, 550000, 10, 10}, {650000, 350000, 20, 20}}); };
@@ -615,8 +617,13 @@ TEST_F(EDFConversionWorkerTest, ConversionsReuseTheFieldDatabaseAndDropOneThatFa
     EXPECT_FALSE(Run().IsGood());
     mgr->UnInit();
     EXPECT_EQ(pool.Made(), made);
-    EXPECT_EQ(pool.Idle(), idle - 1);
+    EXPECT_EQ(pool.Idle(), 0u);
     mgr->SetSubFieldCutter({});
+
+    Prepare(shapes(), {4}, Area(1000000, 1000000) + "}");
+    ASSERT_TRUE(Run().IsGood()) << env.LogText();
+    EXPECT_GT(pool.Made(), made);
+    EXPECT_EQ(Outcome::Of(env.dest()).files, first.files);
 }
 
 // The pool keeps at most its bound and only what was given back sound; a scope whose database
@@ -648,8 +655,30 @@ TEST(FieldDatabasePoolTest, KeepsWhatWasGivenBackUpToItsBound)
               SQLITE_OK);
     pool.GiveBack(std::move(large), false);
     EXPECT_EQ(pool.Idle(), 0u);
+    // So is one left in the middle of a statement (a cut that failed between two steps) or of a
+    // transaction.
+    for (const char* left : {"step", "BEGIN;"}) {
+        SCOPED_TRACE(left);
+        std::unique_ptr<ZRFieldDatabase> reading = pool.Take();
+        sqlite3* db = reading->Memory()->db;
+        sqlite3_stmt* st = nullptr;
+        if (std::string(left) == "step") {
+            ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT 1 UNION ALL SELECT 2;", -1, &st, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        } else {
+            ASSERT_EQ(ZRDBUtils::Exec(db, left), SQLITE_OK);
+        }
+        pool.GiveBack(std::move(reading), false);
+        sqlite3_finalize(st);  // the connection closed once its statement is finalized
+        EXPECT_EQ(pool.Idle(), 0u);
+    }
     pool.GiveBack(pool.Take(), false);
-    EXPECT_EQ(pool.Made(), 4u);
+    pool.GiveBack(pool.Take(), false);
+    EXPECT_EQ(pool.Idle(), 1u);
+    pool.DropIdle();
+    EXPECT_EQ(pool.Idle(), 0u);
+    pool.GiveBack(pool.Take(), false);
+    EXPECT_EQ(pool.Made(), 7u);
     EXPECT_EQ(pool.Idle(), 1u);
 
     ZRFieldDatabase* failed = nullptr;
@@ -661,7 +690,7 @@ TEST(FieldDatabasePoolTest, KeepsWhatWasGivenBackUpToItsBound)
         EXPECT_EQ(&scope.Database(), failed);
         scope.Failed();
         replacement = &scope.Database();
-        EXPECT_EQ(pool.Made(), 5u);
+        EXPECT_EQ(pool.Made(), 8u);
     }
     EXPECT_EQ(CFieldDatabaseScope::Current(), nullptr);
     EXPECT_EQ(pool.Idle(), 1u);
