@@ -6,10 +6,9 @@
 #include "DrawCommandsFixture.h"
 
 #include "PeerHost.h"
-#include "TrvTcpServer.h"
 #include "exposure/ExposureControl.h"
 #include "interface/ExposureInterface.h"
-#include "kernel/exposure_db/ExposureLayerWriter.h"
+#include "ui/exposure/ExposureUiTestHost.h"
 #include "shell/TravineApp.h"
 
 #include <csignal>
@@ -74,18 +73,7 @@ protected:
         window = std::make_unique<TravineMain>();
         ASSERT_EQ(window->initCode(), 0) << host->kernelLog();
         window->show();
-        shapes = int(travine::test::WriteExposureLayer(7, 1, [](int, int) {
-            std::vector<Travine::ExposureGraphicTable> rects;
-            for (int k = 0; k < 50; ++k) {
-                Travine::ExposureGraphicTable g;
-                g.type = 0xA011;
-                g.dose = 100;
-                g.X1 = g.Y1 = uint32_t(1000 * k);
-                g.X2 = g.Y2 = uint32_t(1000 * k + 500);
-                rects.push_back(g);
-            }
-            return rects;
-        }));
+        exposuretest::MakeLayer(7, 50, 2);  // 4 sub fields, each one block
     }
     void TearDown() override
     {
@@ -100,21 +88,9 @@ protected:
         for (const QString& line : host->peers().logLines()) n += line.contains(QLatin1String(fragment));
         return n;
     }
-    bool PeerIdle()
-    {
-        return QTest::qWaitFor(
-            [&] {
-                bool busy = true;
-                host->peers().runOnPeerThread([&](mockrig::SimulatorPeers& p) { busy = p.trv.isBusy(); });
-                return !busy;
-            },
-            30000);
-    }
-
     std::unique_ptr<travine::test::UiHost> host;
     travine::test::PromptRecorder prompts;
     std::unique_ptr<TravineMain> window;
-    int shapes = 0;
 };
 
 TEST_F(SignalDuringExposureTest, AHangUpMidExposureStopsItBeforeTheProgramEnds)
@@ -128,6 +104,8 @@ TEST_F(SignalDuringExposureTest, AHangUpMidExposureStopsItBeforeTheProgramEnds)
     exposure->SetExposureOption(7);
     ASSERT_TRUE(exposure->SingleFieldExposure()) << host->kernelLog();
     ASSERT_TRUE(host->peers().waitForShapes(1, kWaitMs));
+    // The start-up's closing frame and the first sub field's have arrived.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return LogCount("sub=0XA020") >= 2; }, kWaitMs));
     const long closingBefore = LogCount("sub=0XA020");
 
     ASSERT_EQ(::raise(SIGHUP), 0);
@@ -137,12 +115,11 @@ TEST_F(SignalDuringExposureTest, AHangUpMidExposureStopsItBeforeTheProgramEnds)
     const std::string log = host->kernelLog();
     EXPECT_NE(log.find("CExposureControl::StopExposure!"), std::string::npos) << log;
     EXPECT_EQ(log.find("Frames Still Queued"), std::string::npos) << log;
-    // The stop frame reached the pattern generator; once it has drawn what was sent before, it
-    // draws nothing more: the rest of the layer never came.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return LogCount("sub=0XA020") > closingBefore; }, kWaitMs));
-    ASSERT_TRUE(PeerIdle());
+    // The stop frame reached the pattern generator before the link closed, and the blocks of
+    // the sub fields after the stop never did.
     EXPECT_TRUE(host->peers().waitForLog(QStringLiteral("TRV client disconnected"), kWaitMs));
-    EXPECT_LT(int(host->peers().exposedShapes().size()), shapes);
+    EXPECT_GT(LogCount("sub=0XA020"), closingBefore);
+    EXPECT_LT(LogCount("sub=0XA021"), 4);
 }
 
 }  // namespace
