@@ -22,6 +22,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include "savefile/Leftovers.h"
 
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Travine {
 namespace {
@@ -94,6 +97,21 @@ void Release(const char* name, const std::function<void()>& release)
     }
 }
 
+// How long a shut-down waits for the frames queued before it (a stop among them) to leave.
+constexpr int kStopFrameWaitMs = 5000;
+
+// Waits, at most timeoutMs, until the link has handed every queued frame to the socket or is
+// no longer connected.
+void WaitForQueuedFrames(CPGNetwork* link, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (link->IsConnected() && link->HasPendingSend() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (link->IsConnected() && link->HasPendingSend())
+        Log()->Write(LOG_ERROR, "CTravineInitInterface::UnInit Frames Still Queued! %llu bytes dropped",
+                     (unsigned long long)link->QueuedBytes());
+}
+
 }  // namespace
 
 void CTravineInitInterface::SetInitStepFaultForTesting(uint16_t code, InitStepFault fault)
@@ -123,10 +141,15 @@ void CTravineInitInterface::RemoveLeftovers()
     const std::string appDirectory = GetAppDirectory();
     for (const char* folder : {"DataBase", "Dest", "System"}) {
         std::string error;
-        const size_t removed = RemoveDeadWritersLeftovers(appDirectory + folder, {}, 600, &error);
-        if (removed > 0)
-            Log()->Write(LOG_INFO, "CTravineInitInterface::RemoveLeftovers Removed! Folder:%s, Count:%zu", folder,
-                         removed);
+        std::vector<std::string> names;
+        const size_t removed = RemoveDeadWritersLeftovers(appDirectory + folder, {}, 600, &error, &names);
+        if (removed > 0) {
+            std::string list;
+            for (const std::string& name : names)
+                list += (list.empty() ? "" : ", ") + name;
+            Log()->Write(LOG_INFO, "CTravineInitInterface::RemoveLeftovers Removed! Folder:%s, Count:%zu, Names:%s",
+                         folder, removed, list.c_str());
+        }
         if (!error.empty())
             Log()->Write(LOG_WARN, "CTravineInitInterface::RemoveLeftovers Failed! Folder:%s, %s", folder,
                          error.c_str());
@@ -248,7 +271,18 @@ bool CTravineInitInterface::InitNetworkModel()
 
 void CTravineInitInterface::UnInit()
 {
-    Release("ExposureControl", [] { CExposureControl::GetInstance()->UnInit(); });
+    // A job under way is stopped as the stop button stops it: the pattern generator gets its
+    // stop frame, and the link stays until that frame has left (or the link is gone), so the
+    // beam does not go on drawing the queue of a program that has ended.
+    Release("ExposureControl", [] {
+        CExposureControl* exposure = CExposureControl::GetInstance();
+        const bool running = exposure->IsExposureRunning();
+        if (running)
+            exposure->StopExposure();
+        exposure->UnInit();
+        if (running)
+            WaitForQueuedFrames(CPGNetwork::GetInstance(), kStopFrameWaitMs);
+    });
     Release("WriteFieldImageMgr", [] { CWriteFieldImageMgr::GetInstance()->UnInit(); });
     Release("StageControlMgr", [] {
         CStageControlMgr::GetInstance()->UnInit();
