@@ -389,6 +389,8 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
     }
     if (ok && project.GetShortShapeCount() > 0)
         warnings.push_back(std::to_string(project.GetShortShapeCount()) + " 个少于3个点的图形未读入");
+    if (ok)
+        warnings.insert(warnings.end(), project.GetReadWarnings().begin(), project.GetReadWarnings().end());
     KeepLoadWarnings(task.EntityOperationObjectID, std::move(warnings));
     KeepFailure(task.EntityOperationObjectID, ok ? std::string() : project.GetFailure());
     project.Clear();
