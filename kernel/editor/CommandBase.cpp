@@ -109,6 +109,12 @@ bool CCommand::Commit(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* 
     }
     const STRUCT_ENTITY common = *entity;
     const uint32_t cell = display->GetCellHandle();
+    if (HasNoArea(*entity)) {
+        m_strError = kNoAreaMessage;
+        LogText(logName, m_strError);
+        Rebuild(dc, rect, display);
+        return false;
+    }
     // A shape beyond the layout, where it lies or where a cell above places this one, is not
     // drawn; a shape the history does not hold could not be undone and would vanish with the
     // next undo, so the add and its step are one.

@@ -739,6 +739,50 @@ void CCellRead::ParsePointArray(const std::string& text, std::vector<STRUCT_POIN
         points.emplace_back(numbers[i], numbers[i + 1], 0);
 }
 
+namespace {
+
+// A JSON number as the file spells its value (for the user's warnings).
+std::string NumberText(const JsonValue& value)
+{
+    if (value.IsInt64())
+        return std::to_string(value.GetInt64());
+    if (value.IsUint64())
+        return std::to_string(value.GetUint64());
+    if (value.IsNumber()) {
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof(buffer), value.GetDouble()).ptr;
+        return std::string(buffer, end);
+    }
+    return value.IsString() ? std::string(value.GetString(), value.GetStringLength()) : std::string("?");
+}
+
+}  // namespace
+
+void CCellRead::NoteValue(const std::string& what, const std::string& value)
+{
+    for (ValueNote& note : m_valueNotes)
+        if (note.Cell == m_readingCell && note.What == what) {
+            ++note.Count;
+            return;
+        }
+    m_valueNotes.push_back({m_readingCell, what, value, 1});
+}
+
+std::vector<std::string> CCellRead::GetValueWarnings() const
+{
+    std::vector<std::string> texts;
+    for (const ValueNote& note : m_valueNotes) {
+        std::string what = note.What;
+        if (const size_t at = what.find("{}"); at != std::string::npos)
+            what.replace(at, 2, note.Value);
+        std::string text = "单元 " + note.Cell + "：" + what;
+        if (note.Count > 1)
+            text += "（共 " + std::to_string(note.Count) + " 处）";
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
 bool CCellRead::ReadEntity(const JsonValue& value, STRUCT_ENTITY* entity)
 {
     if (!entity) {
@@ -747,6 +791,11 @@ bool CCellRead::ReadEntity(const JsonValue& value, STRUCT_ENTITY* entity)
     }
     ReadUint(value, "Handle", entity->Handle);
     ReadUintAsInt(value, "LayerID", entity->LayerID);
+    // A layer the table cannot show is kept as written, or left at 0 when it is no such number,
+    // but said.
+    if (const JsonValue* layer = Member(value, "LayerID");
+        layer && entity->EntityType != ENTITY_CELL && !(layer->IsUint() && layer->GetUint() <= 63))
+        NoteValue(layer->IsUint() ? "图层号 {} 超出范围(0-63)" : "图层号 {} 无效，已读作 0", NumberText(*layer));
     ReadDouble(value, "Dose", entity->Dose);
     return true;
 }
@@ -914,6 +963,9 @@ bool CCellRead::ReadInstance(const JsonValue& value, STRUCT_INSTANCE* entity)
         if (!IsArrayCount(count)) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadInstance %s Out Of Range! EntityHandle:%u, Count:%d", key,
                          entity->Handle, count);
+            const JsonValue* written = Member(value, key);
+            NoteValue(std::string(*key == 'C' ? "列数" : "行数") + " {} 超出范围，已读作 " + std::to_string(*field),
+                      written ? NumberText(*written) : std::to_string(count));
             continue;
         }
         *field = count;
@@ -979,6 +1031,7 @@ std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const JsonValue& value)
     ReadUintAsInt(value, "EntityType", cell->EntityType);
     ReadEntity(value, cell.get());
     ReadString(value, "CellName", cell->CellName);
+    m_readingCell = cell->CellName;
     ReadBool(value, "IsGroup", cell->IsGroup);
     ReadUintAsInt(value, "ShowFlag", cell->ShowFlag);
     ReadUintAsInt(value, "InstanceCount", cell->InstanceCount);
@@ -997,10 +1050,14 @@ std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const JsonValue& value)
     }
     cell->EntityList.reserve(list->Size());
     for (const auto& item : list->GetArray()) {
+        const size_t before = cell->EntityList.size();
         if (!ReadInfo(item, *cell)) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadSingleCell ReadInfo Error!");
             return nullptr;
         }
+        // Kept as other tools wrote them, but said.
+        if (cell->EntityList.size() > before && HasNoArea(*cell->EntityList.back()))
+            NoteValue("图形无面积", "");
     }
     return cell;
 }

@@ -37,6 +37,25 @@ bool IsHeldByThisThread(const CEntityDataMgr* mgr)
 
 constexpr size_t kMaxUndoTexts = 11;
 
+// Two snapshot texts of one state: equal but for the count of references ever made to the cell,
+// which the user never sees and which grows without a step of the cell's own.
+bool SameSnapshot(std::string_view a, std::string_view b)
+{
+    constexpr std::string_view key = ",\"InstanceCount\":";
+    const size_t ka = a.find(key), kb = b.find(key);
+    if (ka == std::string_view::npos || kb == std::string_view::npos || ka != kb)
+        return a == b;
+    if (a.substr(0, ka) != b.substr(0, kb))
+        return false;
+    auto rest = [&](std::string_view t, size_t at) {
+        size_t end = at + key.size();
+        while (end < t.size() && t[end] >= '0' && t[end] <= '9')
+            ++end;
+        return t.substr(end);
+    };
+    return rest(a, ka) == rest(b, kb);
+}
+
 // Numbers cells by what they place: two cells get one number when their records are equal,
 // handles, names and picks aside, and their references place cells of one number. 0 for a cell
 // that cannot be numbered (a record that cannot be written, a reference to no cell, a cycle).
@@ -460,7 +479,13 @@ bool CEntityDataMgr::RenameCell(uint32_t cellHandle, const std::string& newName)
         }
     }
     cell->CellName = newName;
-    SnapshotCells(changed, "CEntityDataMgr::RenameCell");
+    // The renamed cell takes a step; in the cells that place it only the names of references
+    // changed, which follow their cell through every undo anyway: no step of theirs, their top
+    // text just shows the new name.
+    SnapshotCells({cell}, "CEntityDataMgr::RenameCell");
+    for (STRUCT_CELL* holder : changed)
+        if (holder != cell)
+            KeepShownOnTopLocked(holder->Handle);
     return true;
 }
 
@@ -1084,6 +1109,11 @@ bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY
     }
     if (changed)
         *changed = true;
+    if (HasNoArea(record)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::SetEntityAttribute No Area! CellHandle:%u, EntityHandle:%u",
+                     cellHandle, record.Handle);
+        return false;
+    }
     if (!CheckRecordLocked(record, cellHandle, "CEntityDataMgr::SetEntityAttribute", true))
         return false;
     if (record.EntityType == ENTITY_INSTANCE) {
@@ -1899,7 +1929,7 @@ bool CEntityDataMgr::GenerateUndoList(STRUCT_CELL* cell)
         }
         // A state the history already shows on top is no step of its own: an action that changed
         // nothing leaves the history (redo included) as it was.
-        if (!cell->UndoList.empty() && cell->UndoList.front() == text)
+        if (!cell->UndoList.empty() && SameSnapshot(cell->UndoList.front(), text))
             return true;
         // Pushed before the oldest text goes: a push that fails leaves the history whole.
         cell->UndoList.push_front(std::move(text));
@@ -2115,6 +2145,94 @@ void CEntityDataMgr::ShowRebuiltLocked(STRUCT_CELL& current, std::unique_ptr<STR
     }
 }
 
+void CEntityDataMgr::KeepShownOnTopLocked(uint32_t cellHandle)
+{
+    STRUCT_CELL* shown = FindCell(cellHandle);
+    std::string text;
+    if (!shown || shown->UndoList.empty() || !CCellWrite().SaveCellInfoToString(shown, text))
+        return;
+    if (text != shown->UndoList.front())
+        shown->UndoList.front() = std::move(text);
+}
+
+void CEntityDataMgr::NoteBroughtCells(uint32_t cellHandle, std::vector<uint32_t> handles)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::NoteBroughtCells", false);
+    if (!guard)
+        return;
+    guard.KeepsReferences();
+    const STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell || cell->UndoList.empty() || handles.empty())
+        return;
+    auto& steps = m_brought[cellHandle];
+    // Steps whose redo is gone can no longer bring their cells back.
+    if (cell->RedoList.empty())
+        std::erase_if(steps, [](const BroughtStep& step) { return !step.Parked.empty(); });
+    steps.push_back({std::hash<std::string>()(cell->UndoList.front()), std::move(handles), {}});
+    while (steps.size() > kMaxUndoTexts)
+        steps.erase(steps.begin());
+}
+
+void CEntityDataMgr::ParkBroughtCellsLocked(uint32_t cellHandle, const std::string& text)
+{
+    const auto it = m_brought.find(cellHandle);
+    if (it == m_brought.end())
+        return;
+    const size_t hash = std::hash<std::string>()(text);
+    for (BroughtStep& step : it->second) {
+        if (step.TextHash != hash || !step.Parked.empty())
+            continue;
+        // A cell goes when no cell left in the document places it; cells it placed may follow.
+        bool parked = true;
+        while (parked) {
+            parked = false;
+            std::unordered_set<uint32_t> placed;
+            for (const auto& cell : m_cells)
+                for (const auto& entity : cell->EntityList)
+                    if (entity->EntityType == ENTITY_INSTANCE)
+                        placed.insert(static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle);
+            for (uint32_t handle : step.Handles) {
+                if (handle == cellHandle || placed.count(handle) || !FindCell(handle))
+                    continue;
+                const auto at = std::find_if(m_cells.begin(), m_cells.end(),
+                                             [&](const auto& c) { return c->Handle == handle; });
+                step.Parked.push_back(std::move(*at));
+                m_cells.erase(at);
+                ReindexCellsLocked();
+                parked = true;
+            }
+        }
+        return;
+    }
+}
+
+bool CEntityDataMgr::UnparkBroughtCellsLocked(uint32_t cellHandle, const std::string& text)
+{
+    const auto it = m_brought.find(cellHandle);
+    if (it == m_brought.end())
+        return true;
+    const size_t hash = std::hash<std::string>()(text);
+    for (BroughtStep& step : it->second) {
+        if (step.TextHash != hash || step.Parked.empty())
+            continue;
+        for (const auto& parked : step.Parked) {
+            const bool taken = std::any_of(m_cells.begin(), m_cells.end(), [&](const auto& c) {
+                return c->Handle == parked->Handle || c->CellName == parked->CellName;
+            });
+            if (taken) {
+                Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Brought Cell Name Taken! CellHandle:%u, CellName:%s",
+                             cellHandle, parked->CellName.c_str());
+                return false;
+            }
+        }
+        for (auto& parked : step.Parked)
+            AppendCellLocked(std::move(parked));
+        step.Parked.clear();
+        return true;
+    }
+    return true;
+}
+
 int CEntityDataMgr::CellUndo(uint32_t cellHandle)
 {
     ExclusiveGuard guard(*this, "CEntityDataMgr::CellUndo");
@@ -2145,6 +2263,9 @@ int CEntityDataMgr::CellUndo(uint32_t cellHandle)
         return 0;
     }
     ShowRebuiltLocked(*cell, std::move(restored), "CEntityDataMgr::CellUndo");
+    KeepShownOnTopLocked(cellHandle);
+    if (STRUCT_CELL* shown = FindCell(cellHandle); shown && !shown->RedoList.empty())
+        ParkBroughtCellsLocked(cellHandle, shown->RedoList.front());
     return 1;
 }
 
@@ -2162,6 +2283,10 @@ int CEntityDataMgr::CellRedo(uint32_t cellHandle)
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Nothing To Redo! CellHandle:%u", cellHandle);
         return 0;
     }
+    // The cells the step brought come back first: its references place them.
+    if (!UnparkBroughtCellsLocked(cellHandle, cell->RedoList.front()))
+        return 0;
+    cell = FindCell(cellHandle);
     bool unreadable = false;
     std::unique_ptr<STRUCT_CELL> restored =
         RebuildLocked(*cell, cell->RedoList.front(), "CEntityDataMgr::CellRedo", unreadable);
@@ -2181,6 +2306,7 @@ int CEntityDataMgr::CellRedo(uint32_t cellHandle)
         return 0;
     }
     ShowRebuiltLocked(*cell, std::move(restored), "CEntityDataMgr::CellRedo");
+    KeepShownOnTopLocked(cellHandle);
     return 1;
 }
 

@@ -215,6 +215,10 @@ public:
     // present state on top of the written one, so one undo gives the file's content; otherwise
     // the history is the one text of the cell. 1 done, 0 (logged) with the history unchanged.
     int RestartHistoryAt(uint32_t cellHandle, const STRUCT_CELL& written, uint64_t writtenChangeCount);
+    // The cells that the cell's last history step brought into the document (a mark's cells,
+    // the group of a paste as a group): an undo of that step takes those that no cell places
+    // then out of the document, and its redo brings them back as they were.
+    void NoteBroughtCells(uint32_t cellHandle, std::vector<uint32_t> handles);
     bool IsCellCanUndo(uint32_t cellHandle) const;
     bool IsCellCanRedo(uint32_t cellHandle) const;
     // Replace the cell by the previous or next snapshot (1 done, 0 refused with a log line). A
@@ -295,6 +299,10 @@ private:
     std::unique_ptr<STRUCT_CELL> RebuildLocked(const STRUCT_CELL& current, const std::string& text,
                                                const char* operation, bool& unreadable) const;
     void ShowRebuiltLocked(STRUCT_CELL& current, std::unique_ptr<STRUCT_CELL> rebuilt, const char* operation);
+    // After an undo or redo: the history's top text becomes what the cell shows, when showing it
+    // changed it (references to cells deleted since dropped, names that followed their cells), so
+    // the next step starts from what the user sees.
+    void KeepShownOnTopLocked(uint32_t cellHandle);
     // Undo and redo: whether the cell rebuilt from a snapshot may replace the stored one (its
     // name must not be another cell's), and the names that follow from it once it has.
     bool CanRestoreLocked(const STRUCT_CELL& current, const STRUCT_CELL& restored, const char* operation) const;
@@ -351,6 +359,18 @@ private:
     std::atomic<bool> m_passBudgetNoticed{false};
     std::atomic<uint64_t> m_changeCount{0};
     std::atomic<uint64_t> m_savedChangeCount{0};
+    // Per cell, the steps that brought cells (NoteBroughtCells), by the hash of the step's text,
+    // with the cells their undo took out of the document.
+    struct BroughtStep {
+        size_t TextHash = 0;
+        std::vector<uint32_t> Handles;
+        std::vector<std::unique_ptr<STRUCT_CELL>> Parked;
+    };
+    std::unordered_map<uint32_t, std::vector<BroughtStep>> m_brought;
+    // After an undo of the cell's step whose text was text: its brought cells no cell places go.
+    void ParkBroughtCellsLocked(uint32_t cellHandle, const std::string& text);
+    // Before a redo of that step: they come back (false, logged, when a cell took a name of theirs).
+    bool UnparkBroughtCellsLocked(uint32_t cellHandle, const std::string& text);
     mutable std::mutex m_holdersMutex;  // builds of m_holders under the shared lock
     mutable HolderMap m_holders;
     mutable bool m_holdersValid = false;

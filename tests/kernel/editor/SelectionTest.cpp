@@ -5,6 +5,7 @@
 #include "editor/CopyBoardAcrossCell.h"
 #include "editor/DrawCommands.h"
 #include "editor/EntityDisplay.h"
+#include "entity/CellListJson.h"
 #include "entity/EntityAttributeJson.h"
 #include "entity/EntityLimits.h"
 #include "entity/EntityMath.h"
@@ -863,4 +864,73 @@ TEST_F(SelectionTest, EmptyActionsLeaveNoStepAndDoNotModify)
     EXPECT_TRUE(a.data.IsModified());
     ASSERT_EQ(a.data.CellUndo(a.cell), 1);
     EXPECT_EQ(SnapshotOf(*a.data.GetCellByHandle(a.cell)), before);
+}
+
+// Shapes that cover no area are refused where they are drawn or typed, nothing changed: a polygon
+// of three points on one line, a circle of radius 0, a rectangle of width 0, a ring whose inner
+// radius is not below its outer one.
+TEST_F(SelectionTest, ShapesWithoutAreaAreRefusedWhereDrawnOrTyped)
+{
+    DrawSurface window(800, 600);
+    const SurfaceRect rect{0, 0, 800, 600};
+    CCreatePolygonRegion polygon(&a.layers, &a.data);
+    for (const auto& p : {STRUCT_POINT2D(0, 0), STRUCT_POINT2D(500, 500), STRUCT_POINT2D(1000, 1000)})
+        polygon.LButtonDown(&window, rect, 0, p, &a.selection, &a.trans, &a.display);
+    EXPECT_FALSE(polygon.RButtonDown(&window, rect, 0, STRUCT_POINT2D(1000, 1000), &a.display));
+    EXPECT_EQ(polygon.GetErrorText(), kNoAreaMessage);
+    EXPECT_TRUE(a.Entities().empty());
+
+    const uint32_t circle = a.Add(STRUCT_CIRCLE(STRUCT_POINT2D(0, 0), 500, 0));
+    const uint32_t box = a.Add(STRUCT_RECTANGLE(STRUCT_POINT2D(0, 1000), STRUCT_POINT2D(2000, 0), 0));
+    const uint32_t ring = a.Add(STRUCT_TORUS(STRUCT_POINT2D(0, 0), 800, 300, 0));
+    const uint32_t region =
+        a.Add(STRUCT_POLYGON_REGION({STRUCT_POINT2D(0, 0), STRUCT_POINT2D(1000, 0), STRUCT_POINT2D(0, 1000)}, 0));
+    ASSERT_TRUE(a.data.SaveCellInfo(a.cell));
+    // The entity's own text with one member typed over.
+    auto typed = [&](uint32_t handle, const char* key, const char* value) {
+        a.selection.ResetHandleList();
+        a.selection.AddToSelection(handle);
+        std::string json;
+        const uint32_t type = a.selection.GetEntityAttribute(&a.data, &a.display, json);
+        JsonDocument text;
+        text.Parse(json.c_str());
+        JsonValue& data = text["Data"];
+        if (std::string(key) == "PointArray") {
+            JsonValue points(rapidjson::kArrayType);
+            for (const char* x : {"0.000", "1.000", "2.000"}) {
+                JsonValue point(rapidjson::kObjectType);
+                point.AddMember("X", JsonValue(x, text.GetAllocator()), text.GetAllocator());
+                point.AddMember("Y", JsonValue(x, text.GetAllocator()), text.GetAllocator());
+                points.PushBack(point, text.GetAllocator());
+            }
+            data[key] = points;
+        } else {
+            data[key].SetString(value, text.GetAllocator());
+        }
+        JsonBuffer buffer;
+        JsonWriter writer(buffer);
+        text.Accept(writer);
+        return a.selection.SetEntityAttribute(type, std::string(buffer.GetString(), buffer.GetSize()), &a.data,
+                                              &a.display);
+    };
+    struct Case {
+        const char* name;
+        uint32_t handle;
+        const char* key;
+        const char* value;
+    };
+    for (const Case& c : {Case{"circle of radius 0", circle, "Radius", "0.000"},
+                          Case{"rectangle of width 0", box, "RigthBottomX", "0.000"},
+                          Case{"ring of inner radius above the outer", ring, "InsideRadius", "0.900"},
+                          Case{"ring of equal radii", ring, "InsideRadius", "0.800"},
+                          Case{"polygon of points on one line", region, "PointArray", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        const auto before = a.data.GetCellByHandle(a.cell);
+        EXPECT_FALSE(typed(c.handle, c.key, c.value));
+        const auto after = a.data.GetCellByHandle(a.cell);
+        EXPECT_EQ(SnapshotOf(*after), SnapshotOf(*before));
+        EXPECT_EQ(after->UndoList, before->UndoList);
+    }
+    // A text with area goes through.
+    EXPECT_TRUE(typed(ring, "InsideRadius", "0.700"));
 }
