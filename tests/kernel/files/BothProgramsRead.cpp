@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "DBIndexManager.h"
+#include "GdsTestBuilder.h"
 #include "ImportTestFlatten.h"
 #include "SegToolFixture.h"
 #include "files/CIFDataFile.h"
+#include "files/GDSDataFile.h"
 
 using namespace Travine;
+using gdstest::GdsBuilder;
 
 namespace {
 
@@ -59,6 +62,22 @@ Verdict MainProgramCif(const std::string& path, const std::string& cell)
     EXPECT_TRUE(reader.Init());
     Verdict v;
     v.ok = reader.OpenCIFFile(path);
+    v.failure = reader.GetFailure();
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    if (v.ok)
+        reader.GetCellList(cells);
+    reader.ClearCache();
+    reader.UnInit();
+    v.area = v.ok ? FlatArea(cells, cell) : 0;
+    return v;
+}
+
+Verdict MainProgramGds(const std::string& path, const std::string& cell)
+{
+    CGDSDataFile reader;
+    EXPECT_TRUE(reader.Init());
+    Verdict v;
+    v.ok = reader.OpenGDSFile(path);
     v.failure = reader.GetFailure();
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     if (v.ok)
@@ -119,6 +138,8 @@ protected:
     {
         EXPECT_EQ(ours.ok, ok) << ours.failure;
         EXPECT_EQ(tool.ok, ok) << tool.failure;
+        if (!ok && failure.empty())
+            return;  // refused for reasons each program words its own way
         if (!ok) {
             EXPECT_EQ(ours.failure, failure);
             const bool toolNamesIt = tool.failure.size() >= failure.size() &&
@@ -165,6 +186,97 @@ TEST_F(BothProgramsRead, CifFilesAlike)
         const std::string path = Write(stem + ".cif", c.text);
         const Verdict ours = MainProgramCif(path, "1");
         const Verdict tool = ToolImport(DBIndexManager::Instance().ImportCif(path, nullptr, 2), stem + "1");
+        ExpectAlike(ours, tool, c.ok, c.area, c.failure ? c.failure : "");
+    }
+}
+
+namespace {
+
+const std::vector<int32_t> kBox = {0, 0, 1000, 0, 1000, 1000, 0, 1000, 0, 0};
+
+GdsBuilder& Props(GdsBuilder& b) { return b.Rec(0x2B02, GdsBuilder::I16({1})).Rec(0x2C06, GdsBuilder::Str("cell prop")); }
+
+std::string WithRefLibs(int bytes)
+{
+    GdsBuilder b;
+    b.Rec(0x0002, GdsBuilder::I16({600})).Rec(0x0102, GdsBuilder::I16({124, 5, 31, 12, 34, 56, 124, 5, 31, 12, 34, 56}));
+    b.Rec(0x1F06, std::string(static_cast<size_t>(bytes), '\0')).Rec(0x0206, GdsBuilder::Str("LIB"));
+    b.Rec(0x0305, GdsBuilder::Real(1e-3) + GdsBuilder::Real(1e-9));
+    return b.Struct("TOP").Boundary(1, kBox).EndStr().EndLib().bytes;
+}
+
+std::string PathOfWidth(const char* width)
+{
+    GdsBuilder b;
+    b.Head().Struct("TOP").Rec(0x0900).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x0E02, GdsBuilder::I16({0}));
+    if (width)
+        b.Rec(0x0F03, GdsBuilder::I32({std::stoi(width)}));
+    return b.Rec(0x1003, GdsBuilder::I32({0, 0, 10000, 0})).Rec(0x1100).EndStr().EndLib().bytes;
+}
+
+// A ring of 20,000 points (radius 50 um) as gdspy writes it: XY records of at most 8,191 points.
+std::string GdspyLongPolygon()
+{
+    constexpr int kPoints = 20000;
+    std::vector<int32_t> xy;
+    for (int i = 0; i <= kPoints; ++i) {
+        const double a = 2 * 3.14159265358979323846 * (i % kPoints) / kPoints;
+        xy.push_back(static_cast<int32_t>(std::lround(50000 * std::cos(a))));
+        xy.push_back(static_cast<int32_t>(std::lround(50000 * std::sin(a))));
+    }
+    GdsBuilder b;
+    b.Head().Struct("TOP").Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x0E02, GdsBuilder::I16({0}));
+    for (size_t first = 0; first < xy.size(); first += 2 * 8191) {
+        const size_t last = std::min(xy.size(), first + 2 * 8191);
+        b.Rec(0x1003, GdsBuilder::I32(std::vector<int32_t>(xy.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           xy.begin() + static_cast<std::ptrdiff_t>(last))));
+    }
+    return b.Rec(0x1100).EndStr().EndLib().bytes;
+}
+
+std::string FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// KLayout reads each file with its defaults; 1 nm per database unit. Cell TOP is compared.
+TEST_F(BothProgramsRead, GdsFilesAlike)
+{
+    const FileCase cases[] = {
+        {"a 20,000-point polygon over three XY records (gdspy)", GdspyLongPolygon(), true, 7853984448.0, nullptr},
+        // make_multixy.py: a ring of 20,000 points over two XY records, a cell property.
+        {"KLayout's multi-XY file with a cell property",
+         FileBytes(std::string(FILES_FIXTURES) + "/klayout/multixy.gds"), true, 5326549542.0, nullptr},
+        {"properties of the library, the structure and an element",
+         [] {
+             GdsBuilder b;
+             b.Head();
+             Props(b).Struct("TOP");
+             Props(b).Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x1003, GdsBuilder::I32(kBox));
+             return Props(b).Rec(0x1100).EndStr().EndLib().bytes;
+         }(),
+         true, 1e6, nullptr},
+        {"REFLIBS of two 44-byte names", WithRefLibs(88), true, 1e6, nullptr},
+        {"REFLIBS of three 44-byte names", WithRefLibs(132), true, 1e6, nullptr},
+        {"a path without WIDTH", PathOfWidth(nullptr), true, 0, nullptr},
+        {"a path of WIDTH 0", PathOfWidth("0"), true, 0, nullptr},
+        {"a path of WIDTH 100", PathOfWidth("100"), true, 1e6, nullptr},
+        {"a structure name given twice",
+         GdsBuilder().Head().Struct("A").Boundary(1, kBox).EndStr().Struct("A").Boundary(1, {0, 0, 2000, 0, 2000, 2000, 0, 0})
+             .EndStr().Struct("TOP").SRef("A", 0, 0).EndStr().EndLib().bytes,
+         false, 0, nullptr},
+        {"a file cut before ENDLIB", GdsBuilder().Head().Struct("TOP").Boundary(1, kBox).bytes, false, 0, nullptr},
+    };
+    int n = 0;
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = "g" + std::to_string(n++) + "_";
+        const std::string path = Write(stem + ".gds", c.text);
+        const Verdict ours = MainProgramGds(path, "TOP");
+        const Verdict tool = ToolImport(DBIndexManager::Instance().ImportGds(path, nullptr, 2), stem + "TOP");
         ExpectAlike(ours, tool, c.ok, c.area, c.failure ? c.failure : "");
     }
 }
