@@ -56,28 +56,14 @@ double FlatArea(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, const st
     return -1;  // no such cell
 }
 
-Verdict MainProgramCif(const std::string& path, const std::string& cell)
+// The main program's reader of either format (CCIFDataFile, CGDSDataFile) on one file.
+template <class Reader, bool (Reader::*Open)(const std::string&)>
+Verdict MainProgram(const std::string& path, const std::string& cell)
 {
-    CCIFDataFile reader;
+    Reader reader;
     EXPECT_TRUE(reader.Init());
     Verdict v;
-    v.ok = reader.OpenCIFFile(path);
-    v.failure = reader.GetFailure();
-    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-    if (v.ok)
-        reader.GetCellList(cells);
-    reader.ClearCache();
-    reader.UnInit();
-    v.area = v.ok ? FlatArea(cells, cell) : 0;
-    return v;
-}
-
-Verdict MainProgramGds(const std::string& path, const std::string& cell)
-{
-    CGDSDataFile reader;
-    EXPECT_TRUE(reader.Init());
-    Verdict v;
-    v.ok = reader.OpenGDSFile(path);
+    v.ok = (reader.*Open)(path);
     v.failure = reader.GetFailure();
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     if (v.ok)
@@ -178,13 +164,29 @@ TEST_F(BothProgramsRead, CifFilesAlike)
         {"a label holding a '('", "DS 1;\nL 1;\n94 a(b 10 20;\nB 100 100 900 50;\n" + tail, true, 1e6, nullptr},
         {"a comment never closed", "DS 1;\nL 1;\nB 100 100 900 50;\n(unclosed B 100 100 500 50;\nB 100 100 1200 50;\n" + tail,
          false, 0, "第4行：注释没有结束"},
+        // Seven calls as CIF writes them, KLayout's layer names: 700 um^2 on layer 1, 0.01 on 2 and 3.
+        {"calls and layers as CIF writes them",
+         "DS 2;\nL L1D0;\nB 100 100 50 50;\nDF;\nDS 1;\nC 2 T 0 0;\nC 2 M X T 1000 0;\nC 2 M  Y T 2000 0;\nC2T3000,0;\n"
+         "C 2 MX T 4000 0;\nC 2 R 0 1 T 5000 0;\nC 2 T 6000,0;\nL L2D0;\nB 10 10 0 2000;\nL3D0;\nB 10 10 0 3000;\n" + tail,
+         true, 7020000, nullptr},
+        {"a box 1 m away", "DS 1;\nL 1;\nB 100 100 100000000 50;\n" + tail, true, 1e6, nullptr},
+        {"a symbol number given twice", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\nDS 1;\nB 100 100 50 50;\n" + tail, false, 0,
+         "符号编号重复：1"},
+        {"a definition without DF", "DS 1;\nL 1;\nB 100 100 50 50;\nDS 2;\nDF;\nE\n", false, 0, "符号 1 缺少DF"},
+        {"a file without E", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\n", false, 0, "文件缺少结束命令E"},
+        {"a file cut in a command", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\nB 10 1", false, 0, "第5行：文件在命令中途结束"},
+        {"a number beyond 32 bits", "DS 1;\nL 1;\n\nB 100 100 99999999999 50;\n" + tail, false, 0, "第4行：数值超出范围"},
+        {"a box beyond the layout", "DS 1;\nL 1;\nB 100 100 300000000 50;\n" + tail, false, 0,
+         "符号 1：数值超出范围（CenterPoint）"},
+        {"a call beyond the layout", "DS 2;\nDF;\nDS 1;\nC 2 T 0 -300000000;\n" + tail, false, 0,
+         "符号 1：数值超出范围（DesPoint）"},
     };
     int n = 0;
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stem = "c" + std::to_string(n++) + "_";
         const std::string path = Write(stem + ".cif", c.text);
-        const Verdict ours = MainProgramCif(path, "1");
+        const Verdict ours = MainProgram<CCIFDataFile, &CCIFDataFile::OpenCIFFile>(path, "1");
         const Verdict tool = ToolImport(DBIndexManager::Instance().ImportCif(path, nullptr, 2), stem + "1");
         ExpectAlike(ours, tool, c.ok, c.area, c.failure ? c.failure : "");
     }
@@ -275,7 +277,7 @@ TEST_F(BothProgramsRead, GdsFilesAlike)
         SCOPED_TRACE(c.name);
         const std::string stem = "g" + std::to_string(n++) + "_";
         const std::string path = Write(stem + ".gds", c.text);
-        const Verdict ours = MainProgramGds(path, "TOP");
+        const Verdict ours = MainProgram<CGDSDataFile, &CGDSDataFile::OpenGDSFile>(path, "TOP");
         const Verdict tool = ToolImport(DBIndexManager::Instance().ImportGds(path, nullptr, 2), stem + "TOP");
         ExpectAlike(ours, tool, c.ok, c.area, c.failure ? c.failure : "");
     }
