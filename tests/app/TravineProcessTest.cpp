@@ -114,6 +114,8 @@ TEST(TravineProcessTest, OneCopyRunsPerMachineWhateverItsFolder) {
     } sameMachine[] = {
         {"both peers", {{"ServerInfo/Port", pg}, {"KDT105/IP", galil}}},
         {"the pattern generator", {{"ServerInfo/Port", pg}, {"Workstage/OpenWorkstageModel", "0"}}},
+        {"the pattern generator at 0.0.0.0",
+         {{"ServerInfo/IP", "0.0.0.0"}, {"ServerInfo/Port", pg}, {"Workstage/OpenWorkstageModel", "0"}}},
         {"the stage", {{"KDT105/IP", galil}, {"ServerInfo/OpenNetworkModel", "0"}}},
     };
     for (const auto& c : sameMachine) {

@@ -3,6 +3,7 @@
 #include "TravineMain.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemConfig.h"
+#include "foundation/USBParam.h"
 #include "instancelock/InstanceLock.h"
 #include "PromptService.h"
 
@@ -17,13 +18,25 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
 int g_signalFds[2] = {-1, -1};
+
+// A closed terminal or a dropped ssh connection (SIGHUP) and the terminal's quit key (SIGQUIT)
+// end the program as SIGTERM and SIGINT do: by default they would kill it with its edits
+// unasked and an exposure running on with no stop sent.
+constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void OnSignal(int) {
     const char byte = 1;
@@ -86,6 +99,78 @@ std::string LockNamePart(const std::string& text) {
     return out;
 }
 
+// The machine an address names: IPv4 in any spelling inet_aton takes (127.1, 0x7f.0.0.1),
+// IPv6, or a name resolved; every loopback address and the unspecified one (a connect to
+// 0.0.0.0 or :: reaches this host) is 127.0.0.1. A name that does not resolve stays as written,
+// in lower case (names are case-blind).
+std::string MachineAddress(const std::string& host) {
+    const auto v4 = [](in_addr a) {
+        const uint32_t h = ntohl(a.s_addr);
+        if ((h >> 24) == 127 || h == 0) return std::string("127.0.0.1");
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        return std::string(text);
+    };
+    const auto v6 = [&](const in6_addr& a) {
+        if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return std::string("127.0.0.1");
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            in_addr mapped{};
+            std::memcpy(&mapped.s_addr, a.s6_addr + 12, 4);
+            return v4(mapped);
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, &a, text, sizeof text);
+        return std::string(text);
+    };
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    in_addr a4{};
+    if (::inet_aton(bare.c_str(), &a4) != 0) return v4(a4);
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, bare.c_str(), &a6) == 1) return v6(a6);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string key;
+    if (::getaddrinfo(bare.c_str(), nullptr, &hints, &found) == 0 && found) {
+        // IPv4 first: the links connect over it.
+        for (const addrinfo* p = found; p && key.empty(); p = p->ai_next)
+            if (p->ai_family == AF_INET) key = v4(reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr);
+        for (const addrinfo* p = found; p && key.empty(); p = p->ai_next)
+            if (p->ai_family == AF_INET6) key = v6(reinterpret_cast<const sockaddr_in6*>(p->ai_addr)->sin6_addr);
+        ::freeaddrinfo(found);
+    }
+    if (key.empty())
+        for (unsigned char c : bare) key += char(std::tolower(c));
+    return key;
+}
+
+// "host[:port][ options]" as the Galil link reads it (port 23 unless given).
+std::string GalilMachine(const std::string& address) {
+    std::string host = address.substr(0, address.find(' '));
+    std::string port = "23";
+    if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+        port = host.substr(colon + 1);
+        host.erase(colon);
+    }
+    return MachineAddress(host) + "-" + port;
+}
+
+// The serial line a device setting names: the device number of the file its path resolves to
+// (links followed, "//" and "." gone), so two spellings of one line give one key; the path
+// itself when there is no such device (yet).
+std::string SerialMachine(const Travine::PPX50Config& p) {
+    const std::string path = Travine::SerialDevicePath(p.Device.empty() ? std::to_string(p.COM) : p.Device);
+    const std::string given = path.empty() ? (p.Device.empty() ? "COM" + std::to_string(p.COM) : p.Device) : path;
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(given, ec);
+    struct stat st {};
+    if (!ec && ::stat(resolved.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+        return "dev-" + std::to_string(major(st.st_rdev)) + "-" + std::to_string(minor(st.st_rdev));
+    return ec ? std::filesystem::path(given).lexically_normal().string() : resolved.string();
+}
+
 }  // namespace
 
 bool InstallQtTranslation(QApplication& app, QTranslator& translator) {
@@ -111,23 +196,24 @@ std::vector<std::string> MachineLockNames(Travine::CSystemConfig& config) {
     std::vector<std::string> names;
     const Travine::BaseConfig* base = config.GetBaseSetting();
     if (base->OpenNetworkModel && !base->IP.empty())
-        names.push_back("Travine-pg-" + LockNamePart(base->IP) + "-" + std::to_string(base->Port) + ".lock");
+        names.push_back("Travine-pg-" + LockNamePart(MachineAddress(base->IP)) + "-" + std::to_string(base->Port) +
+                        ".lock");
     if (!base->OpenWorkstageModel)
         return names;
     std::string stage;
     switch (base->Type) {
     case 1:
         if (const auto* p = config.GetPPX50Setting(); p->OpenModel)
-            stage = "serial-" + LockNamePart(p->Device.empty() ? "COM" + std::to_string(p->COM) : p->Device);
+            stage = "serial-" + LockNamePart(SerialMachine(*p));
         break;
     case 2:
         // The address may carry its port ("host:port").
         if (const auto* k = config.GetKDT105Setting(); k->OpenModel && !k->IP.empty())
-            stage = "galil-" + LockNamePart(k->IP);
+            stage = "galil-" + LockNamePart(GalilMachine(k->IP));
         break;
     case 3:
         if (const auto* a = config.GetACSPLSetting(); a->OpenModel && !a->IP.empty())
-            stage = "acs-" + LockNamePart(a->IP) + "-" + std::to_string(a->Port);
+            stage = "acs-" + LockNamePart(MachineAddress(a->IP)) + "-" + std::to_string(a->Port);
         break;
     default:
         // The RPC stage's server is named by the RPC client's own settings, not here: its
@@ -186,8 +272,7 @@ CloseOnSignals::CloseOnSignals(QWidget* window) : m_window(window) {
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (int signal : kCloseSignals) ::sigaction(signal, &sa, nullptr);
 }
 
 CloseOnSignals::~CloseOnSignals() {
@@ -195,8 +280,7 @@ CloseOnSignals::~CloseOnSignals() {
     struct sigaction sa = {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (int signal : kCloseSignals) ::sigaction(signal, &sa, nullptr);
     delete m_notifier;
     ::close(g_signalFds[0]);
     ::close(g_signalFds[1]);
@@ -207,5 +291,10 @@ void CloseOnSignals::onSignal() {
     char buffer[16];
     while (::read(g_signalFds[1], buffer, sizeof buffer) > 0) {
     }
-    if (m_window) m_window->close();
+    // A signal while the close asks about edits (its box runs a loop of its own) is the same
+    // request: the question stays, and is not asked a second time over the first.
+    if (!m_window || m_closing) return;
+    m_closing = true;
+    m_window->close();
+    m_closing = false;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The main program's entry: the application settings (font, translation), the main window shown
-// maximised, and SIGINT / SIGTERM closing that window as its close button does (so the kernel
-// shuts down and writes what it keeps; a killed program would skip that).
+// maximised, and SIGINT, SIGTERM, SIGHUP and SIGQUIT closing that window as its close button
+// does: edited layouts are asked about, a running exposure is stopped, the kernel shuts down
+// and writes what it keeps (a killed program would skip all of that).
 
 #include <QObject>
 #include <QPointer>
@@ -39,8 +40,10 @@ bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder
 
 // The lock file names of the machine the settings drive: one for the pattern generator (its
 // address and port) when the network is on, one for the stage (its driver's address: Galil
-// address, ACS address and port, serial device) when the stage is on. Two copies whose names
-// share one drive the same peer.
+// address and port, ACS address and port, serial line) when the stage is on. Names key on the
+// machine, not the text: addresses are parsed and names resolved, 0.0.0.0 and every loopback
+// spelling are 127.0.0.1, and a serial line is its device number (COM1 is /dev/ttyS0, links
+// and doubled slashes resolved). Two copies whose names share one drive the same peer.
 std::vector<std::string> MachineLockNames(Travine::CSystemConfig& config);
 
 // Reads folder's System/System.ini and takes each machine lock in the system's temporary
@@ -52,7 +55,7 @@ bool HoldTravineMachine(std::vector<std::unique_ptr<platform::InstanceLock>>& lo
 // Runs the program: application, main window, event loop; returns the loop's exit code.
 int RunTravine(int argc, char** argv);
 
-// While it lives, SIGINT and SIGTERM close the window (through the event loop, never inside
+// While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT close the window (through the event loop, never inside
 // the signal handler). A signal that comes before the window is set, or before the event loop
 // runs, waits for both. One at a time per process.
 class CloseOnSignals : public QObject {
@@ -68,4 +71,5 @@ private:
 
     QPointer<QWidget> m_window;
     QSocketNotifier* m_notifier = nullptr;
+    bool m_closing = false;
 };

@@ -4,6 +4,7 @@
 #include <boost/asio/serial_port.hpp>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -72,6 +73,9 @@ bool SerialPort::Open(const std::string& path, std::string* error, int* errorCod
     const int fd = m_impl->port.native_handle();
     ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // The line is this program's alone: a second open of it (another copy, a terminal program)
+    // is refused with EBUSY while it is open here. Not a terminal (a test's pipe): nothing to do.
+    ::ioctl(fd, TIOCEXCL);
     // Empty the wake pipe of an earlier close.
     char drain[16];
     while (m_wake[0] >= 0 && ::read(m_wake[0], drain, sizeof drain) > 0) {
@@ -236,6 +240,8 @@ void SerialPort::Close()
         [[maybe_unused]] ssize_t n = ::write(m_wake[1], &one, 1);
     }
     m_idle.wait(lock, [this] { return m_busy == 0; });
+    // Another descriptor of the line (one opened before this one) would keep it exclusive.
+    ::ioctl(m_impl->port.native_handle(), TIOCNXCL);
     boost::system::error_code ec;
     m_impl->port.close(ec);
 }

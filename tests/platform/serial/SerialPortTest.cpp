@@ -8,6 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 using platform::SerialPort;
 
 namespace {
@@ -108,6 +112,48 @@ TEST(SerialPort, CloseEndsAReadWaitingOnASilentLine)
     // The port opens again after a close.
     ASSERT_TRUE(port.Open(pty.slavePath()));
     EXPECT_EQ(port.Read(nullptr, 0, 10), 0);
+}
+
+// Whether a process without privileges (root opens an exclusive line all the same) may open the
+// line: 0 it opened, else the errno of its refusal.
+int OpenAsNobody(const std::string& path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(250);
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        ::_exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// Two programs on one line would read each other's replies: while it is open here, a second
+// open is refused; closed, it opens again.
+TEST(SerialPort, TheLineIsExclusiveWhileOpen)
+{
+    serialtest::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0666), 0);
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slavePath()));
+    const int other = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // root may
+    ASSERT_GE(other, 0);
+    int exclusive = 0;
+    ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(OpenAsNobody(pty.slavePath()), EBUSY);
+    }
+    port.Close();
+    ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "a descriptor opened before kept the line exclusive after the close";
+    if (::geteuid() == 0) {
+        EXPECT_EQ(OpenAsNobody(pty.slavePath()), 0);
+    }
+    ::close(other);
 }
 
 }  // namespace

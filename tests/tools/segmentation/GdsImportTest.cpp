@@ -79,10 +79,11 @@ TEST_F(GdsImportTest, ShapeKindsLayersAndScan) {
     EXPECT_TRUE(r.uncuttableLayers.empty());
     EXPECT_EQ(DbFiles(), std::vector<std::string>{"chipTOP"});
     EXPECT_EQ(Tables("chipTOP"), "Orig_Layer_1 Orig_Layer_2 Orig_Layer_3");
-    // Areas below 1e-9 mm2 are lines: a 10 nm square is a polyline. 10 nm is 10000 pm exactly (rounded, not truncated to 9999).
+    // Only polygons without area are lines, of the segment they cover: a 10 nm square is a polygon. 10 nm is 10000 pm
+    // exactly (rounded, not truncated to 9999).
     EXPECT_EQ(Rows("chipTOP", "Orig_Layer_1"),
-              (std::vector<std::string>{"0 5000,5000", "1 0,0 10000,0 10000,0", "1 0,0 10000,10000 20000,20000"}));
-    EXPECT_EQ(Rows("chipTOP", "Orig_Layer_3"), std::vector<std::string>{"1 0,0 10000,0 10000,10000 0,10000"});
+              (std::vector<std::string>{"0 5000,5000", "1 0,0 10000,0", "1 0,0 20000,20000"}));
+    EXPECT_EQ(Rows("chipTOP", "Orig_Layer_3"), std::vector<std::string>{"2 0,0 10000,0 10000,10000 0,10000 0,0"});
     // The path of width 5 nm and type 2 covers 5 x 1005 nm (above 1e-9 mm2): a polygon.
     std::vector<std::string> layer2 = Rows("chipTOP", "Orig_Layer_2");
     ASSERT_EQ(layer2.size(), 3u);
@@ -111,6 +112,69 @@ TEST_F(GdsImportTest, ShapeKindsLayersAndScan) {
         EXPECT_EQ(e.baseName.find("import_source"), std::string::npos);  // the source record is no project
     }
     EXPECT_TRUE(found);
+}
+
+// Features of a few nanometres, one per layer, imported and cut: each exports as filled figures
+// of its own area (whole nanometres), and a polygon whose points lie on one line as the line it
+// covers. Shapes under 1e-9 mm2 were lines before, their outlines written instead of their area.
+TEST_F(GdsImportTest, TinyFeaturesExportAsFiguresOfTheirArea) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> x, y;  // nm, from the case's corner
+        int64_t area;               // nm2 of the export's filled figures
+        int64_t lines;              // line figures of the export
+    };
+    const Case cases[] = {
+        {"1 nm square", {0, 1, 1, 0}, {0, 0, 1, 1}, 1, 0},
+        {"5 nm square", {0, 5, 5, 0}, {0, 0, 5, 5}, 25, 0},
+        {"10 nm square", {0, 10, 10, 0}, {0, 0, 10, 10}, 100, 0},
+        {"20 nm square", {0, 20, 20, 0}, {0, 0, 20, 20}, 400, 0},
+        {"31 nm square", {0, 31, 31, 0}, {0, 0, 31, 31}, 961, 0},
+        {"10 x 50 nm line", {0, 10, 10, 0}, {0, 0, 50, 50}, 500, 0},
+        {"10 x 99 nm line", {0, 99, 99, 0}, {0, 0, 10, 10}, 990, 0},
+        {"1 x 200 nm line", {0, 200, 200, 0}, {0, 0, 1, 1}, 200, 0},
+        {"40 nm triangle", {0, 40, 0}, {0, 0, 40}, 800, 0},
+        {"6 nm triangle", {0, 6, 3}, {0, 0, 6}, 18, 0},
+        {"collinear, back and forth", {0, 20, 10}, {0, 20, 10}, 0, 1},
+    };
+    Travine::GdsStructure top = Cell("TOP");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<int32_t> x = cases[i].x, y = cases[i].y;
+        for (int32_t& v : x) v += static_cast<int32_t>(i) * 1000 + 300;
+        for (int32_t& v : y) v += 300;
+        top.Boundaries.push_back(Boundary(static_cast<int>(i) + 1, 0, x, y));
+    }
+    WriteGds("tiny.gds", {top});
+    ASSERT_EQ(Import("tiny.gds").readError, "");
+    // The collinear polygon is the segment its outline runs along.
+    EXPECT_EQ(Rows("tinyTOP", "Orig_Layer_" + std::to_string(std::size(cases))),
+              std::vector<std::string>{"1 10300000,300000 10320000,320000"});
+
+    std::vector<ConvertJob> jobs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ZRGeomSegConvertOptions o;
+        o.mainFieldWidth = o.mainFieldHeight = 16000000;
+        o.subFieldWidth = o.subFieldHeight = 1000000;
+        o.subFieldCountX = o.subFieldCountY = 16;
+        jobs.push_back(ConvertJob::Make("tinyTOP", "Orig", "Layer_" + std::to_string(i + 1), o, false, 0, 0));
+    }
+    ASSERT_EQ(ConvertBatch(jobs, nullptr, "tinyTOP", 2).Run().exported.code, 0);
+    std::string want;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        want += (want.empty() ? "" : ";") + std::to_string(i + 1) + "," + std::to_string(cases[i].area) + "," +
+                std::to_string(cases[i].lines) + ",0";
+    // Per layer: the filled figures' area (a rectangle X2 x Y2; a trapezoid its two parallel
+    // sides times their distance, halved), the line figures, any other figure.
+    const std::string got = FileScalar(
+        DbFile("tinyTOP"),
+        "SELECT group_concat(l || ',' || a || ',' || n || ',' || o, ';') FROM (SELECT layerId AS l, "
+        "sum(CASE type WHEN 40980 THEN 2 * X2 * Y2 WHEN 40981 THEN ((X - X1) + (Y - X2)) * (Y2 - Y1) "
+        "WHEN 40982 THEN ((X - Y1) + (Y - Y2)) * (X2 - X1) ELSE 0 END) / 2 AS a, sum(type = 40983) AS n, "
+        "sum(type NOT IN (40980, 40981, 40982, 40983)) AS o FROM t_exposure_graphic GROUP BY layerId ORDER BY layerId);");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(FileScalar(DbFile("tinyTOP"), "SELECT X1 || ',' || Y1 || ' ' || X2 || ',' || Y2 FROM t_exposure_graphic "
+                                            "WHERE type = 40983;"),
+              "300,300 320,320");  // nm from the sub-field's corner
 }
 
 TEST_F(GdsImportTest, UnitsGiveTheSameRows) {
@@ -200,9 +264,9 @@ TEST_F(GdsImportTest, ReferencesArePlacedIntoTheCellThatHoldsThemOnAnyWorkerCoun
             ASSERT_EQ(Rows("hB", "Orig_Layer_2").size(), 200u);
             const std::vector<std::string> placed = Rows("hA", "Orig_Layer_2");
             ASSERT_EQ(placed.size(), 200u);
-            // The square at (20, 0) of B lies at (500, 720) .. (510, 730) in A (a line: its area
-            // is below 1e-9 mm2).
-            EXPECT_NE(std::find(placed.begin(), placed.end(), "1 500000,720000 500000,730000 510000,730000 510000,720000"),
+            // The square at (20, 0) of B lies at (500, 720) .. (510, 730) in A.
+            EXPECT_NE(std::find(placed.begin(), placed.end(),
+                                "2 500000,720000 500000,730000 510000,730000 510000,720000 500000,720000"),
                       placed.end());
         }
     }

@@ -9,31 +9,57 @@
 
 namespace {
 
-constexpr double kTiny = 1e-9;  // millimetres, and square millimetres for areas
 constexpr uint64_t kBeyond = std::numeric_limits<uint64_t>::max();
 
-bool IsTinyBox(const std::vector<gdstk::Vec2>& p) {
-    if (p.empty()) return true;
-    double x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
-    for (const auto& v : p) {
-        x0 = std::min(x0, v.x);
-        x1 = std::max(x1, v.x);
-        y0 = std::min(y0, v.y);
-        y1 = std::max(y1, v.y);
-    }
-    return x1 - x0 < kTiny && y1 - y0 < kTiny;
+// Whether c lies on the line through a and b (a != b), exactly: the cross product in 128 bits,
+// or in long double where a difference is too large for their products (near the ends of the
+// picometre range).
+bool OnLine(const ZRPoint64& a, const ZRPoint64& b, const ZRPoint64& c) {
+    const __int128 ux = static_cast<__int128>(b.x) - a.x, uy = static_cast<__int128>(b.y) - a.y;
+    const __int128 vx = static_cast<__int128>(c.x) - a.x, vy = static_cast<__int128>(c.y) - a.y;
+    constexpr __int128 kSafe = static_cast<__int128>(1) << 62;
+    auto small = [&](__int128 v) { return v < kSafe && v > -kSafe; };
+    if (small(ux) && small(uy) && small(vx) && small(vy)) return ux * vy == uy * vx;
+    return static_cast<long double>(ux) * static_cast<long double>(vy) ==
+           static_cast<long double>(uy) * static_cast<long double>(vx);
 }
 
-double SignedArea(const std::vector<gdstk::Vec2>& p) {
-    const size_t n = p.size();
-    if (n < 3) return 0;
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const auto& a = p[i];
-        const auto& b = p[(i + 1) % n];
-        sum += a.x * b.y - b.x * a.y;
+// The two points of a collinear path farthest apart along its line, in the order they come: the
+// segment its outline covers. Empty when the points do not lie on one line or all coincide.
+ZRPath64 CoveredSegment(const ZRPath64& path) {
+    size_t other = 0;
+    while (other < path.size() && path[other] == path[0]) ++other;
+    if (other == path.size()) return {};
+    const ZRPoint64 a = path[0], b = path[other];
+    for (const ZRPoint64& p : path)
+        if (!OnLine(a, b, p)) return {};
+    // Along the line, by the coordinate that changes between a and b.
+    const bool byX = a.x != b.x;
+    size_t low = 0, high = 0;
+    for (size_t i = 1; i < path.size(); ++i) {
+        const int64_t v = byX ? path[i].x : path[i].y;
+        if (v < (byX ? path[low].x : path[low].y)) low = i;
+        if (v > (byX ? path[high].x : path[high].y)) high = i;
     }
-    return sum / 2;
+    return low < high ? ZRPath64{path[low], path[high]} : ZRPath64{path[high], path[low]};
+}
+
+// Squared distance in long double (no overflow across the picometre range).
+long double Distance2(const ZRPoint64& a, const ZRPoint64& b) {
+    const long double dx = static_cast<long double>(a.x) - b.x, dy = static_cast<long double>(a.y) - b.y;
+    return dx * dx + dy * dy;
+}
+
+// The points in picometres, without counting a point beyond the range (false then).
+bool ToPathQuietly(const std::vector<gdstk::Vec2>& points, ZRPath64& path) {
+    path.resize(points.size());
+    for (size_t i = 0; i < points.size(); ++i)
+        if (!ToPicometres(points[i].x, path[i].x) || !ToPicometres(points[i].y, path[i].y)) return false;
+    return true;
+}
+
+bool AllCoincide(const ZRPath64& path) {
+    return std::all_of(path.begin(), path.end(), [&](const ZRPoint64& p) { return p == path.front(); });
 }
 
 bool Convert(const gdstk::Vec2& v, ZRPoint64& out) { return ToPicometres(v.x, out.x) && ToPicometres(v.y, out.y); }
@@ -364,7 +390,7 @@ void GdsImportJob::WritePieces(const std::string& project, const std::vector<Pie
             if (!shapes) {
                 ++refused;
             } else if (isPolygon) {
-                WritePolygon(*shapes, points) ? ++written : ++refused;
+                WritePolygon(*shapes, points, &source) ? ++written : ++refused;
             } else {
                 const gdstk::FlexPath& path = piece.cell->path_array[i - polygons];
                 // A magnified copy widens the path, unless the file gives its width as absolute.
@@ -391,12 +417,29 @@ bool GdsImportJob::ToPath(const std::vector<gdstk::Vec2>& points, ZRPath64& path
     return true;
 }
 
-bool GdsImportJob::WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points) {
+bool GdsImportJob::WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points,
+                                const std::vector<gdstk::Vec2>* unplaced) {
     ZRPath64 path;
     if (!ToPath(points, path)) return false;
-    if (points.size() < 2 || IsTinyBox(points))
-        return shapes.AddPoint(path.empty() ? ZRPoint64{0, 0} : path[0], 1.0, "") > 0;
-    if (std::fabs(SignedArea(points)) < kTiny) return shapes.AddPolygonLine(path, 1.0, "") > 0;
+    if (path.empty()) return shapes.AddPoint(ZRPoint64{0, 0}, 1.0, "") > 0;
+    if (AllCoincide(path)) return shapes.AddPoint(path[0], 1.0, "") > 0;
+    // Only a polygon without area is a line, whatever its size: a 5 nm dot of an e-beam layout
+    // is a dot to write. Its points are tested as the file gives them (whole picometres for any
+    // database unit down to 1 pm), where points on one line lie on it exactly; a placement
+    // turned by an odd angle rounds them off it.
+    bool collinear = !CoveredSegment(path).empty();
+    if (!collinear && unplaced) {
+        ZRPath64 own;
+        collinear = ToPathQuietly(*unplaced, own) && !AllCoincide(own) && !CoveredSegment(own).empty();
+    }
+    if (collinear) {
+        // The outline of such a polygon runs along one segment and back: that segment.
+        ZRPath64 segment = CoveredSegment(path);
+        if (segment.empty()) segment = {path.front(), *std::max_element(path.begin(), path.end(), [&](auto& a, auto& b) {
+                                            return Distance2(path.front(), a) < Distance2(path.front(), b);
+                                        })};
+        return shapes.AddPolygonLine(segment, 1.0, "") > 0;
+    }
     if (path.size() >= 3 && !(path.back() == path.front())) path.push_back(path.front());
     return shapes.AddPolygon(path, 1.0, "") > 0;
 }
@@ -437,7 +480,7 @@ uint64_t GdsImportJob::WritePath(ZRGeomSegShapes& shapes, const gdstk::FlexPath&
 bool GdsImportJob::WriteLine(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points) {
     ZRPath64 path;
     if (!ToPath(points, path)) return false;
-    if (points.size() < 2 || IsTinyBox(points))
+    if (path.size() < 2 || AllCoincide(path))
         return shapes.AddPoint(path.empty() ? ZRPoint64{0, 0} : path[0], 1.0, "") > 0;
     return shapes.AddPolygonLine(path, 1.0, "") > 0;
 }

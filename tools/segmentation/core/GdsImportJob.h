@@ -2,12 +2,12 @@
 // Import of a GDSII file into layer databases. Every cell that holds shapes, itself or through
 // the cells it places, becomes the database "<stem><cell>"; every layer its table
 // Orig_Layer_<layer>; every polygon, and every polygon of every cell the cell places (SREFs, and
-// AREFs at each place of their array), one shape row (point, polyline or closed polygon, dose 1)
-// in picometres, flattened into the cell's own coordinates. A path with a width is the area it
+// AREFs at each place of their array), one shape row (point, polyline or closed polygon, dose 1;
+// a polyline only for a polygon without area, a point for one whose points coincide) in
+// picometres, flattened into the cell's own coordinates. A path with a width is the area it
 // covers (its ends by its path type, as Travine's conversion outlines it); a path of width 0 a
-// polyline. So the database of a layout's top
-// cell holds the whole chip, and the database of each cell below it that cell with everything
-// under it. A reference that cannot be placed is counted in the result and left out: its cell is
+// polyline. So the database of a layout's top cell holds the whole chip, and the database of
+// each cell below it that cell with everything under it. A reference that cannot be placed is counted in the result and left out: its cell is
 // missing from the file, it leads back to a cell that places it (a cycle: every reference of the
 // cycle is left out, whichever cell the flattening starts from), or it is an array of no places.
 // Before anything is written the import estimates the memory and db-folder disk the flattened
@@ -53,10 +53,13 @@ public:
     // Shapes of one task at most.
     static constexpr size_t kPolygonsPerTask = 64;
 
-    // Writes one polygon of points in millimetres; false when the add failed or a point lies
-    // beyond the picometre range (counted).
-    bool WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points);
-    // Writes a line of width 0 through the points (a point when they all but coincide).
+    // Writes one polygon of points in millimetres: a point when its points coincide, a line (the
+    // segment it covers) when they lie on one line, either as placed or as the cell holds them
+    // (unplaced, when given), else a closed polygon however small. False when the add failed or
+    // a point lies beyond the picometre range (counted).
+    bool WritePolygon(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points,
+                      const std::vector<gdstk::Vec2>* unplaced = nullptr);
+    // Writes a line of width 0 through the points (a point when they coincide in picometres).
     bool WriteLine(ZRGeomSegShapes& shapes, const std::vector<gdstk::Vec2>& points);
     // Writes a path placed at points (millimetres) in the project: the area it covers, its
     // width and extensions magnified by scale (its width not when absolute), as the polygons
