@@ -12,6 +12,8 @@
 #include "files/DataBaseMgr.h"
 #include "files/EDF2CIF.h"
 #include "files/EDF2GdsII.h"
+#include "files/ImportWorkers.h"
+#include "files/ConversionUtils.h"
 #include "files/GDSDataFile.h"
 #include "files/Statistics.h"
 #include "files/TRVDataFile.h"
@@ -25,6 +27,8 @@
 #include <cmath>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
+#include <new>
 
 namespace Travine {
 
@@ -401,31 +405,126 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
 
 namespace {
 
-// The shared steps of the CIF and GDSII reads into a document.
-template <typename Reader, typename OpenFn>
-bool ReadIntoDocument(const DataFileTask& task, Reader& reader, OpenFn open, const char* initFailed,
-                      const char* notFound)
+std::mutex g_readHookMutex;
+std::function<void()> g_readHook;
+
+std::function<void()> ReadHook()
 {
-    if (!reader.Init()) {
-        Log()->Write(kError, "%s EntityOperationID:%u FilePath:%s", initFailed, task.EntityOperationObjectID,
-                     task.FilePath.c_str());
+    std::lock_guard<std::mutex> lock(g_readHookMutex);
+    return g_readHook;
+}
+
+}  // namespace
+
+void CDataFileMgr::SetReadHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(g_readHookMutex);
+    g_readHook = std::move(hook);
+}
+
+namespace {
+
+// The readers' workers could not start (their stacks take address space, the one thing thread
+// creation runs short of here): the read ends as out of memory, before it began.
+[[noreturn]] void ShortOfRoomToStart(ImportMemoryStep& step)
+{
+    step = ImportMemoryStep::Start;
+    throw std::bad_alloc();
+}
+
+// A read that failed without saying why: a file that could not be mapped for want of address
+// space ends as out of memory.
+void NoRoomToMap(const std::string& path, ImportMemoryStep& step)
+{
+    std::error_code ec;
+    const uintmax_t bytes = std::filesystem::file_size(path, ec);
+    if (!ec && double(bytes) > AvailableMemoryBytes())
+        ShortOfRoomToStart(step);
+}
+
+// A CIF or GDSII read (into a document or into the design database): refused before reading when
+// the file cannot fit in the memory this process can still have, and ended as failed with
+// "内存不足" when memory runs out at any step, with nothing of it kept: the cells read are
+// destroyed, the workers stopped, and undo() puts back what the steps changed (the document
+// emptied again). The other documents are not touched. where names the log lines ("CDataFileMgr::
+// ReadGDSFile"), verb the refusal ("打开" or "导入").
+template <typename Reader, typename Steps, typename Undo>
+bool GuardedLayoutRead(const std::string& path, const char* where, const char* verb, Reader& reader,
+                       std::string& failure, Steps steps, Undo undo)
+{
+    constexpr bool gds = std::is_same_v<Reader, CGDSDataFile>;
+    failure = ImportMemoryRefusal(path, gds, verb);
+    if (!failure.empty()) {
+        Log()->Write(kError, "%s Not Enough Memory! FilePath:%s, %s", where, path.c_str(), failure.c_str());
         return false;
     }
-    const bool ok = open(reader, task.FilePath);
-    if (ok) {
-        const auto document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
-        if (document) {
-            std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-            reader.GetCellList(cells);
-            document->GetEntityDataMgr()->SetCellList(std::move(cells));
-            document->GetEntityDataMgr()->SetUnmodified();
-        } else {
-            reader.ClearCache();
-            Log()->Write(kError, "%s EntityOperationID:%u FilePath:%s", notFound, task.EntityOperationObjectID,
-                         task.FilePath.c_str());
-        }
+    if (const auto hook = ReadHook())
+        hook();
+    TakeOutOfMemoryStep();  // an earlier read's
+    ImportMemoryStep step = ImportMemoryStep::Document;
+    bool ok = false, threw = false;
+    try {
+        ok = steps(step);
+    } catch (const std::bad_alloc&) {
+        threw = true;
     }
-    reader.UnInit();
+    if (threw) {
+        reader.ClearCache();
+        reader.UnInit();
+        undo();
+    }
+    // A worker that ran short noted where; the read then failed without throwing.
+    const ImportMemoryStep noted = TakeOutOfMemoryStep();
+    if (!threw && (ok || noted == ImportMemoryStep::None))
+        return ok;
+    failure = kOutOfMemoryReason;
+    Log()->Write(kError, "%s Out Of Memory! FilePath:%s, Step:%s", where, path.c_str(),
+                 ImportMemoryStepName(noted != ImportMemoryStep::None ? noted : step));
+    return false;
+}
+
+// The shared steps of the CIF and GDSII reads into a document.
+template <typename Reader, typename OpenFn>
+bool ReadIntoDocument(const DataFileTask& task, Reader& reader, OpenFn open, const char* where, std::string& failure)
+{
+    std::shared_ptr<CEntityOperation> document;
+    const bool ok = GuardedLayoutRead(
+        task.FilePath, where, "打开", reader, failure,
+        [&](ImportMemoryStep& step) {
+            if (!reader.Init()) {
+                Log()->Write(kError, "%s %sDataFile Init Failed! EntityOperationID:%u FilePath:%s", where,
+                             std::is_same_v<Reader, CGDSDataFile> ? "GDS" : "CIF", task.EntityOperationObjectID,
+                             task.FilePath.c_str());
+                ShortOfRoomToStart(step);
+            }
+            step = ImportMemoryStep::Read;
+            const bool opened = open(reader, task.FilePath);
+            if (!opened)
+                failure = reader.GetFailure();
+            if (!opened && failure.empty())
+                NoRoomToMap(task.FilePath, step);
+            step = ImportMemoryStep::Document;
+            if (opened) {
+                document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
+                if (document) {
+                    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+                    reader.GetCellList(cells);
+                    document->GetEntityDataMgr()->SetCellList(std::move(cells));
+                    document->GetEntityDataMgr()->SetUnmodified();
+                } else {
+                    reader.ClearCache();
+                    Log()->Write(kError, "%s Not Find EntityOperation! EntityOperationID:%u FilePath:%s", where,
+                                 task.EntityOperationObjectID, task.FilePath.c_str());
+                }
+            }
+            reader.UnInit();
+            return opened;
+        },
+        [&] {
+            // The facade emptied the document before the read: it is left empty again.
+            if (document)
+                document->GetEntityDataMgr()->SetCellList({});
+        });
     return ok;
 }
 
@@ -554,11 +653,12 @@ ImportLayerMerges CDataFileMgr::TakeLoadLayerMerges(uint32_t entityOperationObje
 void CDataFileMgr::ReadCIFFile(const DataFileTask& task)
 {
     CCIFDataFile reader;
+    std::string failure;
     const bool ok = ReadIntoDocument(
         task, reader, [](CCIFDataFile& r, const std::string& p) { return r.OpenCIFFile(p); },
-        "CDataFileMgr::ReadCIFFile CIFDataFile Init Failed!", "CDataFileMgr::ReadCIFFile Not Find EntityOperation!");
+        "CDataFileMgr::ReadCIFFile", failure);
     KeepLoadLayerMerges(task.EntityOperationObjectID, ok ? reader.GetLayerMerges() : ImportLayerMerges{});
-    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : reader.GetFailure());
+    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : failure);
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
         listener->LoadCif(task.EntityOperationObjectID, ok);
@@ -569,11 +669,12 @@ void CDataFileMgr::ReadGDSFile(const DataFileTask& task)
     CStatistics timer;
     timer.Start();
     CGDSDataFile reader;
+    std::string failure;
     const bool ok = ReadIntoDocument(
         task, reader, [](CGDSDataFile& r, const std::string& p) { return r.OpenGDSFile(p); },
-        "CDataFileMgr::ReadGDSFile GDSDataFile Init Failed!", "CDataFileMgr::ReadGDSFile Not Find EntityOperation!");
+        "CDataFileMgr::ReadGDSFile", failure);
     KeepLoadLayerMerges(task.EntityOperationObjectID, ok ? reader.GetLayerMerges() : ImportLayerMerges{});
-    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : reader.GetFailure());
+    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : failure);
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
         listener->LoadGDS(task.EntityOperationObjectID, ok);
@@ -700,33 +801,43 @@ namespace {
 template <typename Reader, typename OpenFn>
 bool ImportIntoDataBase(const std::string& path, Reader& reader, OpenFn open, const char* what, std::string& failure)
 {
-    if (!reader.Init()) {
-        Log()->Write(kError, "CDataFileMgr::Import%s %sDataFile Init Failed! FilePath:%s", what, what, path.c_str());
-        return false;
-    }
-    bool ok = open(reader, path);
-    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-    if (!ok) {
-        failure = reader.GetFailure();
-        Log()->Write(kError, "CDataFileMgr::Import%s Open%sFile Failed! FilePath:%s", what, what, path.c_str());
-    } else {
-        reader.GetCellList(cells);
-        CTRVDataFile project;
-        if (HasDataBaseCopy(path) || !project.SaveDataBaseFile(path, cells, WorkAreaMap{}, BuildDefaultLayerList())) {
-            ok = false;
-            failure = SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
-            Log()->Write(kError, "CDataFileMgr::Import%s SaveDataBaseFile Failed! FilePath:%s", what, path.c_str());
-        } else if (!ListDataBaseCopy(path, cells, failure)) {
-            ok = false;
-            Log()->Write(kError, "CDataFileMgr::Import%s GenerateStatisticsInfo Failed! FilePath:%s", what,
-                         path.c_str());
-        } else {
-            Log()->Write(kInfo, "CDataFileMgr::Import%s Success! FilePath:%s", what, path.c_str());
-        }
-    }
-    reader.UnInit();
-    reader.ClearCache();
-    return ok;
+    const std::string where = std::string("CDataFileMgr::Import") + what;
+    return GuardedLayoutRead(
+        path, where.c_str(), "导入", reader, failure,
+        [&](ImportMemoryStep& step) {
+            if (!reader.Init()) {
+                Log()->Write(kError, "%s %sDataFile Init Failed! FilePath:%s", where.c_str(), what, path.c_str());
+                ShortOfRoomToStart(step);
+            }
+            step = ImportMemoryStep::Read;
+            bool ok = open(reader, path);
+            step = ImportMemoryStep::Document;
+            std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+            if (!ok) {
+                failure = reader.GetFailure();
+                if (failure.empty())
+                    NoRoomToMap(path, step);
+                Log()->Write(kError, "%s Open%sFile Failed! FilePath:%s", where.c_str(), what, path.c_str());
+            } else {
+                reader.GetCellList(cells);
+                CTRVDataFile project;
+                if (HasDataBaseCopy(path) ||
+                    !project.SaveDataBaseFile(path, cells, WorkAreaMap{}, BuildDefaultLayerList())) {
+                    ok = false;
+                    failure = SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
+                    Log()->Write(kError, "%s SaveDataBaseFile Failed! FilePath:%s", where.c_str(), path.c_str());
+                } else if (!ListDataBaseCopy(path, cells, failure)) {
+                    ok = false;
+                    Log()->Write(kError, "%s GenerateStatisticsInfo Failed! FilePath:%s", where.c_str(), path.c_str());
+                } else {
+                    Log()->Write(kInfo, "%s Success! FilePath:%s", where.c_str(), path.c_str());
+                }
+            }
+            reader.UnInit();
+            reader.ClearCache();
+            return ok;
+        },
+        [] {});
 }
 
 }  // namespace
