@@ -371,19 +371,73 @@ TEST_F(SegMainWindowTest, ACutThatMissesEveryShapeSaysSo) {
     Window();
     Click("importFromImage");
     ASSERT_TRUE(WaitIdle());
-    // The default field holds both squares; moved one field width to the right it holds none.
+    // The default field holds both squares; moved one field width to the right it holds none,
+    // which the operator is told before the cut, and goes on.
     for (double startX : {0.0, 100000000.0}) {
         m_messages.clear();
-        m_onDialog = [startX](QDialog* dialog) { return ConfirmCutAt(dialog, startX); };
+        QStringList asked;
+        m_onDialog = [startX, &asked](QDialog* dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                asked << box->text();
+                return PromptAnswer::Result(QMessageBox::Yes);
+            }
+            return ConfirmCutAt(dialog, startX);
+        };
         Select({{"Orig", "chipTOP"}});
         Click("convertImage");
         ASSERT_TRUE(WaitIdle());
         if (startX == 0) {
+            EXPECT_TRUE(asked.isEmpty());
             EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
         } else {
-            EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出"});
+            EXPECT_EQ(asked, QStringList{"2 个图形超出切割区域，超出部分不会导出"});
+            EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出\n"
+                                              "2 个图形超出切割区域，超出部分未导出"});
         }
     }
+}
+
+// A cut whose region leaves part of layer 1's square out (it starts at 20 um, the square at
+// 10 um): before the cut the operator is told how many shapes reach outside and may stop it,
+// which keeps the first cut; gone on with, the result names them. The first cut's region holds
+// every shape and asks nothing.
+TEST_F(SegMainWindowTest, ShapesOutsideTheCutRegionAreToldBeforeTheCut) {
+    QStringList asked;
+    QMessageBox::StandardButton answer = QMessageBox::Cancel;
+    auto cutAt = [&](double startX) {
+        m_onDialog = [&, startX](QDialog* dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                asked << box->windowTitle() + "|" + box->text() + "|" + box->button(QMessageBox::Yes)->text() + "/" +
+                             box->button(QMessageBox::Cancel)->text();
+                return PromptAnswer::Result(answer);
+            }
+            return ConfirmCutAt(dialog, startX);
+        };
+        m_messages.clear();
+        Select({{"Orig", "chipTOP"}});
+        Click("convertImage");
+        ASSERT_TRUE(WaitIdle());
+    };
+    m_file = WriteChip("chip.gds");
+    Window();
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    cutAt(0);
+    EXPECT_TRUE(asked.isEmpty()) << asked.join("; ").toStdString();
+    EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
+    const std::string file = DbFile("chipTOP");
+    const std::string before = travine::test::ReadFile(file);
+
+    cutAt(20000000);
+    EXPECT_EQ(asked, QStringList{"切割|1 个图形超出切割区域，超出部分不会导出|继续/取消"});
+    EXPECT_EQ(m_messages, QStringList{"信息|切割已取消，保留上一次的切割结果"});
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
+
+    answer = QMessageBox::Yes;
+    cutAt(20000000);
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：600 个图形\n图层 200：900 个图形\n"
+                                      "1 个图形超出切割区域，超出部分未导出"});
 }
 
 // A re-import and a second cut whose saves meet a full disk: the window says the file keeps what
