@@ -1,6 +1,7 @@
 #include "files/CIFDataFile.h"
 
 #include "Common/Log/KernelLog.h"
+#include "cif/CifCommandScan.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityHandleCounter.h"
 #include "entity/EntityLimits.h"
@@ -743,11 +744,11 @@ bool CCIFDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
     uint32_t index = 0;
     bool ok = true;
     uint64_t line = piece.firstLine;  // the line at start
+    CCifCommandScan scan;
     while (start < size && index < piece.count) {
-        const void* found = std::memchr(data + start, ';', size - start);
-        if (!found)
+        const uint32_t end = static_cast<uint32_t>(CifCommandEnd(data, start, size, scan));
+        if (end == 0)
             break;
-        const uint32_t end = static_cast<uint32_t>(static_cast<const char*>(found) - data) + 1;
         CCIFParse parse;
         if (!parse.ParseOneCmd(data + start, end - start)) {
             ok = false;
@@ -798,15 +799,23 @@ bool CCIFDataFile::SplitDeal(CDataBuffer& pending)
     uint32_t pieceStart = 0;
     uint32_t commandStart = 0;
     uint32_t count = 0;
+    CCifCommandScan scan;
+    auto tooLong = [&] {
+        Log()->Write(LOG_ERROR, "CCIFDataFile::SplitDeal Command Too Long! Limit:%u", kMaxCommandBytes);
+        // Told by the line the comment or command begins on.
+        const uint64_t at = commandStart + (scan.InComment() ? scan.CommentStart() : scan.CommandStart());
+        const uint64_t line = m_ullLines + 1 + static_cast<uint64_t>(std::count(data + commandStart, data + at, '\n'));
+        m_cache.SetFailure("第" + std::to_string(line) + "行：" +
+                               (scan.InComment() ? "注释没有结束" : "命令超过 " + std::to_string(kMaxCommandBytes >> 20) + " MB"),
+                           line);
+        return false;
+    };
     for (;;) {
-        const void* found = std::memchr(data + commandStart, ';', size - commandStart);
-        if (!found)
+        const uint32_t end = static_cast<uint32_t>(CifCommandEnd(data, commandStart, size, scan));
+        if (end == 0)
             break;
-        const uint32_t end = static_cast<uint32_t>(static_cast<const char*>(found) - data) + 1;
-        if (end - commandStart > kMaxCommandBytes) {
-            Log()->Write(LOG_ERROR, "CCIFDataFile::SplitDeal Command Too Long! Limit:%u", kMaxCommandBytes);
-            return false;
-        }
+        if (end - commandStart > kMaxCommandBytes)
+            return tooLong();
         ++count;
         commandStart = end;
         if (commandStart - pieceStart >= kPieceBytes) {
@@ -818,10 +827,8 @@ bool CCIFDataFile::SplitDeal(CDataBuffer& pending)
     }
     if (count > 0 && !QueueCommands(data + pieceStart, commandStart - pieceStart, count))
         return false;
-    if (size - commandStart > kMaxCommandBytes) {
-        Log()->Write(LOG_ERROR, "CCIFDataFile::SplitDeal Command Too Long! Limit:%u", kMaxCommandBytes);
-        return false;
-    }
+    if (size - commandStart > kMaxCommandBytes)
+        return tooLong();
     pending.EraseFront(commandStart, CDataBuffer::KIND_BYTE);
     return true;
 }
@@ -847,32 +854,25 @@ bool CCIFDataFile::OpenCIFFile(const std::string& path)
         SplitDeal(pending);  // logs the empty content
     if (ok) {
         // After the last ';' only the end command may stand ("E", as most writers leave it, or
-        // "End"); anything else is a file cut off in mid-command.
+        // "End"); anything else is a file cut off in mid-command, or a comment never closed.
         const char* rest = reinterpret_cast<const char*>(pending.GetData());
         const uint32_t restSize = rest ? pending.GetSize() : 0;
-        uint32_t first = 0;
-        for (;;) {
-            while (first < restSize && !IsUpper(rest[first]) && !IsDigit(rest[first]) && rest[first] != '(' &&
-                   rest[first] != ')' && rest[first] != '-')
-                ++first;
-            if (first >= restSize || rest[first] != '(')
-                break;
-            // A comment: passed when it closes.
-            uint32_t at = first + 1;
-            for (int depth = 0; at < restSize; ++at) {
-                if (rest[at] == '(')
-                    ++depth;
-                else if (rest[at] == ')' && depth-- == 0)
-                    break;
-            }
-            if (at >= restSize)
-                break;  // never closed: cut off
-            first = at + 1;
-        }
-        if (first < restSize && rest[first] == 'E') {
+        CCifCommandScan scan;
+        bool ended = false;
+        scan.Feed(rest, restSize, ended);
+        auto lineOf = [&](uint64_t at) {
+            return m_ullLines + 1 + static_cast<uint64_t>(std::count(rest, rest + at, '\n'));
+        };
+        if (scan.InCommand() && rest[scan.CommandStart()] == 'E') {
             m_cache.SetEndAfterLastCommand(true);
-        } else if (first < restSize) {
-            const uint64_t line = m_ullLines + 1 + static_cast<uint64_t>(std::count(rest, rest + first, '\n'));
+        } else if (scan.InComment()) {
+            const uint64_t line = lineOf(scan.CommentStart());
+            Log()->Write(LOG_ERROR, "CCIFDataFile::OpenCIFFile Comment Not Closed! FilePath:%s, Line:%llu", path.c_str(),
+                         static_cast<unsigned long long>(line));
+            m_cache.SetFailure("第" + std::to_string(line) + "行：注释没有结束", line);
+            ok = false;
+        } else if (scan.InCommand()) {
+            const uint64_t line = lineOf(scan.CommandStart());
             Log()->Write(LOG_ERROR, "CCIFDataFile::OpenCIFFile File Ends In A Command! FilePath:%s, Line:%llu",
                          path.c_str(), static_cast<unsigned long long>(line));
             m_cache.SetFailure("第" + std::to_string(line) + "行：文件在命令中途结束", line);

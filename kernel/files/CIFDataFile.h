@@ -1,8 +1,9 @@
 #pragma once
 // CIF import: CCIFDataFile reads a CIF text into cells of the layout model. The calling thread
-// cuts the text into commands at each ';' (a ';' inside a comment ends a command too) and queues
-// them in runs; the import workers parse each command with CCIFParse; the cache merges the
-// results in file order.
+// cuts the text into commands at each ';' outside comments (CCifCommandScan: a comment runs to its
+// matching ')', nested, whatever it holds; a comment never closed refuses the file naming its
+// line) and queues them in runs; the import workers parse each command with CCIFParse; the cache
+// merges the results in file order.
 //
 // Units: "DS n a b;" makes every length merged into cell n worth 10 nm x a / b per CIF unit
 // ("DS n;" 10 nm, the CIF standard's unit; the program's own export writes "DS n 2 40;", 0.5 nm).

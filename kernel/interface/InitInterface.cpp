@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Travine {
 namespace {
@@ -140,10 +141,15 @@ void CTravineInitInterface::RemoveLeftovers()
     const std::string appDirectory = GetAppDirectory();
     for (const char* folder : {"DataBase", "Dest", "System"}) {
         std::string error;
-        const size_t removed = RemoveDeadWritersLeftovers(appDirectory + folder, {}, 600, &error);
-        if (removed > 0)
-            Log()->Write(LOG_INFO, "CTravineInitInterface::RemoveLeftovers Removed! Folder:%s, Count:%zu", folder,
-                         removed);
+        std::vector<std::string> names;
+        const size_t removed = RemoveDeadWritersLeftovers(appDirectory + folder, {}, 600, &error, &names);
+        if (removed > 0) {
+            std::string list;
+            for (const std::string& name : names)
+                list += (list.empty() ? "" : ", ") + name;
+            Log()->Write(LOG_INFO, "CTravineInitInterface::RemoveLeftovers Removed! Folder:%s, Count:%zu, Names:%s",
+                         folder, removed, list.c_str());
+        }
         if (!error.empty())
             Log()->Write(LOG_WARN, "CTravineInitInterface::RemoveLeftovers Failed! Folder:%s, %s", folder,
                          error.c_str());

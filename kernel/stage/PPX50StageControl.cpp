@@ -61,6 +61,21 @@ bool CStageControlUSBPPX50ProtocolParse::ParseProtocol(CDataBuffer& received, CD
     return true;
 }
 
+const char* CStageControlUSBPPX50ProtocolParse::Misfit(const std::string& command, const std::string& reply)
+{
+    const std::string value = CPPX50StageControl::ReplyValue(reply);
+    const std::string first = value.substr(0, value.find(','));
+    const bool integer = ParseInteger(value).has_value();
+    const bool position = first.find('.') != std::string::npos && ParseDecimal(first).has_value();
+    if (command.find("POS?") != std::string::npos)
+        return position ? nullptr : integer ? "a status reply to a position query" : "not a position";
+    if (command.find("STA?") != std::string::npos)
+        return integer ? nullptr : position ? "a position reply to a status query" : "not a status";
+    if (command.find("VER?") != std::string::npos)
+        return integer || position ? "a number in reply to the version query" : nullptr;
+    return nullptr;
+}
+
 // ---- driver ----
 
 CPPX50StageControl::CPPX50StageControl(CSystemConfig* config, IStageLbcLoop* lbc) : StageControlBase(config, lbc)
@@ -114,15 +129,25 @@ bool CPPX50StageControl::Open()
         }
         pid.out = *list;
     }
-    USBParam param;
-    param.DeviceName = !p->Device.empty() ? SerialDevicePath(p->Device) : SerialDevicePath(std::to_string(p->COM));
-    param.BaudRate = uint32_t(p->BaudRate);
-    param.StopBits = 0;
+    m_lineParam.DeviceName =
+        !p->Device.empty() ? SerialDevicePath(p->Device) : SerialDevicePath(std::to_string(p->COM));
+    m_lineParam.BaudRate = uint32_t(p->BaudRate);
+    m_lineParam.StopBits = 0;
     m_usb.SetProtocolParse(&m_protocolParse);
     m_usb.SetUSBEvent(this);
-    m_usb.SetUSBParam(param);
     m_usb.SetSendDelay(p->SendDelay);
     m_stopEvent.Reset();
+    std::lock_guard<std::mutex> line(m_lineMutex);
+    if (!OpenLine()) {
+        Log()->Write(LOG_ERROR, "CStageControlMgr::Init PPX50 OpenUSB Failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CPPX50StageControl::OpenLine()
+{
+    m_usb.SetUSBParam(m_lineParam);
     {
         // Nothing queued or read on an earlier connection counts for a move on this one.
         std::lock_guard<std::mutex> lock(m_moveMutex);
@@ -131,11 +156,34 @@ bool CPPX50StageControl::Open()
         m_statusSeq.clear();
         m_ullXInPositionSeq = m_ullYInPositionSeq = 0;
     }
-    if (!m_usb.OpenUSB()) {
-        Log()->Write(LOG_ERROR, "CStageControlMgr::Init PPX50 OpenUSB Failed!");
-        return false;
+    {
+        // Queries queued on the closed line were dropped with it: they are asked again.
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        m_pendingQuery.clear();
     }
+    if (!m_usb.OpenUSB())
+        return false;
     Send(Cmd(1, "VER?"), true);
+    return true;
+}
+
+bool CPPX50StageControl::Reopen()
+{
+    std::lock_guard<std::mutex> line(m_lineMutex);
+    if (m_stopEvent.Wait(0))
+        return false;
+    if (!m_bLineLost) {
+        m_bLineLost = true;
+        Log()->Write(LOG_ERROR, "CPPX50StageControl the line to the controller failed, reopening %s",
+                     m_lineParam.DeviceName.c_str());
+        Tip("工件台连接错误");
+    }
+    m_usb.CloseUSB();
+    if (!OpenLine())
+        return false;
+    m_bLineLost = false;
+    Log()->Write(LOG_INFO, "CPPX50StageControl the line to the controller reopened");
+    Tip("工件台连接成功");
     return true;
 }
 
@@ -147,8 +195,11 @@ bool CPPX50StageControl::IsLinkDown()
 bool CPPX50StageControl::Close()
 {
     m_stopEvent.Set();
-    // The transport first: its send thread is what starts the worker.
-    m_usb.CloseUSB();
+    {
+        // The transport first: its send thread is what starts the worker.
+        std::lock_guard<std::mutex> line(m_lineMutex);
+        m_usb.CloseUSB();
+    }
     std::lock_guard<std::mutex> lock(m_threadMutex);
     if (m_thread.joinable())
         m_thread.join();
@@ -423,6 +474,15 @@ void CPPX50StageControl::USBRecvEvent(const std::string& command, const std::str
     }
 }
 
+void CPPX50StageControl::USBLateEvent(const std::string& command, const std::string& reply)
+{
+    // The controller's answer to a query given up on: it answers again, but what it tells is
+    // the state of that query's moment, older than what the next poll asks.
+    NoteAnswer();
+    ReportCommand(" RECV:" + reply);
+    (void)command;
+}
+
 void CPPX50StageControl::USBErrorEvent(const std::string& command, const std::string& reason)
 {
     // The stop goes without a reply wait: it failed only when its write did.
@@ -465,6 +525,8 @@ void CPPX50StageControl::Worker()
         const int32_t delay = p->PosDelay < 1 ? 200 : p->PosDelay;
         if (m_stopEvent.Wait(uint32_t(delay)))
             break;
+        if ((m_usb.IsLineFailing() || !m_usb.IsOpen() || m_bLineLost) && !Reopen())
+            continue;
         SetPollPass(true);
         // A move still running is polled even once the position is in tolerance: its end
         // comes from the status replies, and a lost one must be asked again.

@@ -10,6 +10,10 @@
 //
 // The serial device is [PPX50] Device when set, else the port of [PPX50] COM (COM n is
 // /dev/ttyS(n-1)). [PPX50] 1PID and 2PID reach the line only as lists of numbers.
+//
+// A line that fails (a read or a write fails, the device went away) is a lost link: the worker
+// closes it and opens the device again every poll period until it is back, then runs the
+// start-up again. The stage is not marked standing for it: only a status read says so.
 
 #include "foundation/KernelEvent.h"
 #include "stage/SerialUSB.h"
@@ -31,6 +35,10 @@ namespace Travine {
 class CStageControlUSBPPX50ProtocolParse : public IUSBProtocolParse {
 public:
     bool ParseProtocol(CDataBuffer& received, CDataBuffer& reply) override;
+    // A position query is answered by a position ("1.2500" or "1.2500,1.2500": a decimal
+    // point, as the controller writes them), a status query by an integer, the version query
+    // by a text that is neither.
+    const char* Misfit(const std::string& command, const std::string& reply) override;
 };
 
 class CPPX50StageControl : public StageControlBase {
@@ -40,6 +48,7 @@ public:
 
     // The reply wait of the transport (tests).
     void SetReplyTimeout(uint32_t ms) { m_usb.SetReplyTimeout(ms); }
+    void SetQuietTime(uint32_t ms) { m_usb.SetQuietTime(ms); }
     // Whether a poll query is queued or waiting for its reply, or the worker is deciding on
     // one (tests: once false with the stage at rest, nothing more is polled).
     bool HasPendingQuery();
@@ -62,12 +71,18 @@ public:
     void USBWrittenEvent(const std::string& command) override;
     void USBRecvEvent(const std::string& command, const std::string& reply) override;
     void USBErrorEvent(const std::string& command, const std::string& reason) override;
+    void USBLateEvent(const std::string& command, const std::string& reply) override;
 
     // The payload of a reply: the text between the "#" (after an optional carriage return) and
     // the closing line feed; empty for any other form.
     static std::string ReplyValue(const std::string& reply);
 
 private:
+    // Opens the transport on the configured device and asks the version, which starts the
+    // start-up; false when the device cannot be opened.
+    bool OpenLine();
+    // Worker: the failed line closed and opened again; true when it is open.
+    bool Reopen();
     void CheckVerAndWrite(const std::string& value);
     void ReadBack();
     bool checkParam(const std::string& command, const std::string& value);
@@ -82,6 +97,9 @@ private:
     CStageControlUSBPPX50ProtocolParse m_protocolParse;
     std::thread m_thread;
     std::mutex m_threadMutex;
+    std::mutex m_lineMutex;  // opening and closing the transport (Close, the worker's reopen)
+    USBParam m_lineParam;
+    bool m_bLineLost = false;  // worker only: the line failed and is not open again yet
     bool m_bWorkerStarted = false;
     CKernelEvent m_stopEvent;
     std::mutex m_pendingMutex;

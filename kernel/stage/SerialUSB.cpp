@@ -3,6 +3,8 @@
 #include "Common/Log/KernelLog.h"
 #include "stage/StageControlBase.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace Travine {
@@ -68,6 +70,9 @@ bool CSerialUSB::OpenUSB()
     }
     m_stopEvent.Reset();
     m_bLineFailing = false;
+    m_owed.clear();
+    m_bResync = false;
+    m_bQuietLong = false;
     m_threads.emplace_back([this] { SendFunc(); });
     m_threads.emplace_back([this] { DealFunc(); });
     m_bOpen = true;
@@ -173,10 +178,45 @@ bool CSerialUSB::WriteData(const uint8_t* data, uint32_t length)
     if (!m_port.Write(data, length, timeout, &error, &code)) {
         Log()->Write(LOG_ERROR, "CSerialUSB::WriteData WriteFile Failed! DataLen:%u, ByteReturn:%u, ErrorCode:%u (%s)",
                      length, 0u, unsigned(code), error.c_str());
-        m_bLineFailing = true;
+        // A line that takes nothing for that long may have taken part of the command: what the
+        // controller answers to it is unknown, so the next reply wait first waits for quiet. Any
+        // other failure is the line's own.
+        if (code == ETIMEDOUT)
+            m_bResync = true;
+        else
+            LineFailed();
         return false;
     }
     return true;
+}
+
+void CSerialUSB::LineFailed()
+{
+    m_bLineFailing = true;
+    m_owed.clear();
+    m_bResync = false;
+    m_bQuietLong = false;
+    m_received.SetSize(0, 1);
+}
+
+long CSerialUSB::Receive(int waitMs)
+{
+    uint8_t chunk[1024];
+    std::string error;
+    int code = 0;
+    const long n = m_port.Read(chunk, sizeof chunk, waitMs, &error, &code);
+    if (n < 0) {
+        Log()->Write(LOG_ERROR, "CSerialUSB::ReadData ReadFile Failed! ByteReturn:%u, ErrorCode:%u (%s)", 0u,
+                     unsigned(code), error.c_str());
+        LineFailed();
+        return -1;
+    }
+    if (n > 0) {
+        Log()->Write(LOG_INFO, "CSerialUSB::ReadData Data:%s, ByteReturn:%u!",
+                     std::string(reinterpret_cast<const char*>(chunk), size_t(n)).c_str(), unsigned(n));
+        m_received.Append(chunk, uint32_t(n));
+    }
+    return n;
 }
 
 bool CSerialUSB::TryParse(std::string& reply)
@@ -193,6 +233,36 @@ bool CSerialUSB::TryParse(std::string& reply)
     return complete;
 }
 
+bool CSerialUSB::SettleOwed(const std::string& reply)
+{
+    if (m_owed.empty())
+        return false;
+    const std::string command = std::move(m_owed.front());
+    m_owed.pop_front();
+    m_bLineFailing = false;
+    Log()->Write(LOG_INFO, "CSerialUSB::ReadData late reply of a command given up on! Command:%s Reply:%s",
+                 command.c_str(), reply.c_str());
+    if (m_pUSBEvent)
+        m_pUSBEvent->USBLateEvent(command, reply);
+    return true;
+}
+
+void CSerialUSB::RefuseMisfit(const std::string& command, const std::string& reply, const char* kind)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_misfitMutex);
+        if (!m_misfitsLogged.insert(kind).second)
+            return;
+    }
+    Log()->Write(LOG_ERROR, "CSerialUSB::ReadData reply refused, %s! Command:%s Reply:%s", kind, command.c_str(),
+                 reply.c_str());
+}
+
+bool CSerialUSB::CutShort()
+{
+    return m_bInterrupt.exchange(false) || m_stopEvent.Wait(0);
+}
+
 bool CSerialUSB::ReadData(const std::string& command)
 {
     if (!m_port.IsOpen()) {
@@ -200,12 +270,29 @@ bool CSerialUSB::ReadData(const std::string& command)
         return false;
     }
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(m_uiReplyTimeoutMs.load());
-    uint8_t chunk[1024];
+    const auto timeout = std::chrono::milliseconds(m_uiReplyTimeoutMs.load());
+    auto deadline = Clock::now() + timeout;
+    // The replies owed to earlier commands come first. While they come, this command's own is
+    // due a reply time-out after the last of them, and at most a second one after its own
+    // deadline: a controller back from a freeze just before that deadline answers a little after.
+    const auto lastDeadline = deadline + timeout;
+    size_t lateTaken = 0;
+    bool misfit = false;
     for (;;) {
         // Bytes already received may hold the reply (two replies in one read).
         std::string reply;
-        if (TryParse(reply)) {
+        while (TryParse(reply)) {
+            if (SettleOwed(reply)) {
+                ++lateTaken;
+                deadline = std::min(std::max(deadline, Clock::now() + timeout), lastDeadline);
+                continue;
+            }
+            if (const char* kind = m_pProtocolParse->Misfit(command, reply)) {
+                RefuseMisfit(command, reply, kind);
+                misfit = true;
+                m_bResync = true;
+                continue;
+            }
             m_bLineFailing = false;
             if (m_pUSBEvent)
                 m_pUSBEvent->USBRecvEvent(command, reply);
@@ -219,46 +306,92 @@ bool CSerialUSB::ReadData(const std::string& command)
         if (m_received.GetSize() > MAX_PENDING_BYTES) {
             Log()->Write(LOG_ERROR, "CSerialUSB::ReadData no reply within %u bytes, dropped! Command:%s",
                          m_received.GetSize(), command.c_str());
+            // No reply is this long: the stream is not the controller's answers any more.
             m_received.SetSize(0, 1);
+            m_owed.clear();
+            m_bResync = true;
             return false;
         }
         if (m_bInterrupt.exchange(false)) {
             Log()->Write(LOG_INFO, "CSerialUSB::ReadData reply wait ended by a command that goes first! Command:%s",
                          command.c_str());
+            // Written, so its reply may still come.
+            m_owed.push_back(command);
+            m_bResync = true;
             return false;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || m_stopEvent.Wait(0)) {
             Log()->Write(LOG_ERROR, "CSerialUSB::ReadData no reply within %u ms! Command:%s",
                          m_uiReplyTimeoutMs.load(), command.c_str());
+            m_bResync = true;
+            if (lateTaken > 0 || misfit) {
+                // The controller answers, yet not this command: more replies were counted as
+                // owed than it sends, or this command's answer is held up. Nothing is owed from
+                // here on; the next reply wait first waits for a reply time-out of quiet.
+                m_owed.clear();
+                m_bQuietLong = true;
+            } else if (m_owed.size() < MAX_OWED) {
+                // Silent: its reply, when it comes, belongs to this command, not to the next.
+                m_owed.push_back(command);
+            } else {
+                Log()->Write(LOG_ERROR, "CSerialUSB::ReadData %u replies owed, the line is taken as failed!",
+                             unsigned(m_owed.size()));
+                LineFailed();
+            }
             return false;
         }
-        std::string error;
-        int code = 0;
-        const long n = m_port.Read(chunk, sizeof chunk, int(std::min<long long>(left, 100)), &error, &code);
-        if (n < 0) {
-            Log()->Write(LOG_ERROR, "CSerialUSB::ReadData ReadFile Failed! ByteReturn:%u, ErrorCode:%u (%s)", 0u,
-                         unsigned(code), error.c_str());
-            m_bLineFailing = true;
+        if (Receive(int(std::min<long long>(left, 100))) < 0)
             return false;
-        }
-        if (n == 0)
-            continue;
-        Log()->Write(LOG_INFO, "CSerialUSB::ReadData Data:%s, ByteReturn:%u!",
-                     std::string(reinterpret_cast<const char*>(chunk), size_t(n)).c_str(), unsigned(n));
-        m_received.Append(chunk, uint32_t(n));
     }
 }
 
-void CSerialUSB::DiscardInput()
+bool CSerialUSB::Resync()
 {
-    // Bytes of a failed exchange must not start the next reply: drop what was received and
-    // whatever follows until the line has been quiet for a moment.
-    m_received.SetSize(0, 1);
-    uint8_t chunk[1024];
-    for (int i = 0; i < 64 && !m_stopEvent.Wait(0); ++i)
-        if (m_port.Read(chunk, sizeof chunk, 10) <= 0)
+    if (!m_bResync && m_owed.empty())
+        return true;
+    using Clock = std::chrono::steady_clock;
+    const uint32_t replyMs = m_uiReplyTimeoutMs.load();
+    const bool owedAtStart = !m_owed.empty();
+    const auto quiet = std::chrono::milliseconds(owedAtStart || m_bQuietLong ? replyMs
+                                                                               : std::min(m_uiQuietMs.load(), replyMs));
+    // A line that never goes quiet (a flood) is given up on after two reply time-outs.
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(2 * uint64_t(replyMs));
+    auto quietUntil = Clock::now() + quiet;
+    uint64_t dropped = 0;
+    for (;;) {
+        std::string reply;
+        while (TryParse(reply)) {
+            if (!SettleOwed(reply))
+                ++dropped;
+        }
+        if (owedAtStart && m_owed.empty())
             break;
+        if (m_received.GetSize() > MAX_PENDING_BYTES) {
+            m_received.SetSize(0, 1);
+            m_owed.clear();
+        }
+        if (CutShort())
+            return false;
+        const auto now = Clock::now();
+        if (now >= quietUntil || now >= giveUp)
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(quietUntil, giveUp) - now);
+        const long n = Receive(int(std::min<long long>(left.count(), 100)));
+        if (n < 0)
+            return false;
+        if (n > 0)
+            quietUntil = Clock::now() + quiet;
+    }
+    if (dropped > 0)
+        Log()->Write(LOG_WARN, "CSerialUSB::Resync %llu replies that answer no command dropped!",
+                     (unsigned long long)dropped);
+    // With nothing owed, what is left answers nothing; a reply still owed starts the next read.
+    if (m_owed.empty())
+        m_received.SetSize(0, 1);
+    m_bResync = false;
+    m_bQuietLong = false;
+    return true;
 }
 
 void CSerialUSB::SendFunc()
@@ -281,6 +414,18 @@ void CSerialUSB::SendFunc()
                 m_bInterrupt = false;  // a stop queued so far is the item taken now
             }
             const std::string command = BufferText(*item.buffer);
+            // A command that takes a reply goes out only once the replies owed have come or
+            // the line is quiet; one that takes none (a move, the stop) may go at once.
+            if (item.waitReply && !Resync()) {
+                m_bufferPool.Put(item.buffer);
+                if (m_stopEvent.Wait(0))
+                    break;
+                Log()->Write(LOG_INFO, "CSerialUSB::SendFunc not sent, the line is not settled! Data:%s",
+                             command.c_str());
+                if (m_pUSBEvent)
+                    m_pUSBEvent->USBErrorEvent(command, "not sent");
+                continue;
+            }
             if (m_pUSBEvent)
                 m_pUSBEvent->USBSendEvent(command);
             const bool written = WriteData(item.buffer->GetData(), item.buffer->GetSize());
@@ -291,13 +436,11 @@ void CSerialUSB::SendFunc()
                     m_pUSBEvent->USBWrittenEvent(command);
                 if (item.waitReply && !ReadData(command)) {
                     Log()->Write(LOG_ERROR, "CSerialUSB::SendFunc ReadData Failed!");
-                    DiscardInput();
                     if (m_pUSBEvent)
                         m_pUSBEvent->USBErrorEvent(command, "no reply");
                 }
             } else {
                 Log()->Write(LOG_ERROR, "CSerialUSB::SendFunc WriteData Failed! Data:%s", command.c_str());
-                DiscardInput();
                 if (m_pUSBEvent)
                     m_pUSBEvent->USBErrorEvent(command, "write failed");
             }

@@ -7,8 +7,20 @@
 // Whether a command waits for its reply travels with the queued command. A stop goes first
 // (SendFirst): ahead of the queue, which it thins, and cutting short a reply wait it may drop. A failed write waits
 // for nothing; a reply wait ends after the reply time-out (5000 ms unless set). Both failures
-// reach the owner through USBErrorEvent, and bytes left from a failed exchange are dropped.
-// Received bytes that grow past 1 KiB without a complete reply are dropped with a log line.
+// reach the owner through USBErrorEvent. Received bytes that grow past 1 KiB without a complete
+// reply are dropped with a log line.
+//
+// Every reply belongs to its command. Replies carry no command name, and the controller answers
+// each command once and in order, so a command whose reply did not come in time (or whose wait
+// a stop cut short) is owed its reply: the first replies that come afterwards are handed to the
+// owed commands (USBLateEvent), never to a later one. After such a failure, a reply whose shape
+// does not fit its command (the parser's Misfit, refused and logged once per kind), or a failed
+// write, the next command that awaits a reply goes out only once the owed replies have come or
+// the line has been quiet for a whole reply time-out; with nothing owed, once it has been quiet
+// for the quiet time. A controller that answers later commands but not an owed one ends the wait
+// of the command it answered with a time-out and nothing is owed from then on (the next wait for
+// quiet then lasts a whole reply time-out). Commands without a reply wait (moves, the stop) go
+// out at once: they take no reply from the line.
 //
 // Threads: callers of AsynSendData (any), the send thread (writes, reads, USBSendEvent,
 // USBRecvEvent, USBErrorEvent) and the dispatch thread (USBDataEvent, which may queue again).
@@ -25,6 +37,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,12 +53,23 @@ public:
     // When received holds a complete reply: copy it into reply (emptied first), remove it from
     // the front of received and return true; else false with received unchanged.
     virtual bool ParseProtocol(CDataBuffer& received, CDataBuffer& reply) = 0;
+    // Null when reply may answer command; otherwise the kind of reply it is for its command
+    // ("a status reply to a position query"), which the transport logs once and refuses.
+    virtual const char* Misfit(const std::string& command, const std::string& reply)
+    {
+        (void)command, (void)reply;
+        return nullptr;
+    }
 };
 
 class CSerialUSB {
 public:
     static constexpr uint32_t DEFAULT_REPLY_TIMEOUT_MS = 5000;
+    static constexpr uint32_t DEFAULT_QUIET_MS = 200;
     static constexpr uint32_t MAX_PENDING_BYTES = 1024;
+    // More owed replies than this (a controller silent for that many reply time-outs): the line
+    // is taken as failed.
+    static constexpr size_t MAX_OWED = 256;
 
     CSerialUSB() = default;
     ~CSerialUSB();  // CloseUSB
@@ -56,6 +80,9 @@ public:
     void SetProtocolParse(IUSBProtocolParse* parse) { m_pProtocolParse = parse; }
     void SetUSBEvent(IUSBEvent* event) { m_pUSBEvent = event; }
     void SetReplyTimeout(uint32_t ms) { m_uiReplyTimeoutMs = ms; }
+    uint32_t GetReplyTimeout() const { return m_uiReplyTimeoutMs.load(); }
+    // The quiet that ends the drain after a failure that left nothing owed.
+    void SetQuietTime(uint32_t ms) { m_uiQuietMs = ms; }
     // Pause after each command ([PPX50] SendDelay for the stage).
     void SetSendDelay(int32_t ms) { m_iSendDelayMs = ms; }
 
@@ -86,7 +113,20 @@ private:
     bool ReadData(const std::string& command);
     // Cuts one reply out of m_received; true with the reply text when one was complete.
     bool TryParse(std::string& reply);
-    void DiscardInput();
+    // Hands reply to the oldest owed command (as a late reply); false when nothing is owed.
+    bool SettleOwed(const std::string& reply);
+    // Before a command that awaits a reply, after a failure: reads until the owed replies have
+    // come or the line was quiet long enough (see above). False when the wait was cut short (a
+    // command to go first, the stop of the transport, a failing line).
+    bool Resync();
+    // A command at the head of the queue goes out without reply wait (the stop), or one goes first.
+    bool CutShort();
+    // Reads what the line holds within waitMs into m_received: bytes read, 0 none, -1 failed.
+    long Receive(int waitMs);
+    // The line failed (read or write): nothing owed any more, the owner told by IsLineFailing.
+    void LineFailed();
+    // Logs the refusal of a reply of the wrong shape, once per kind.
+    void RefuseMisfit(const std::string& command, const std::string& reply, const char* kind);
     void SendFunc();
     void DealFunc();
 
@@ -97,6 +137,7 @@ private:
     IUSBEvent* m_pUSBEvent = nullptr;
     USBParam m_usbParam;
     std::atomic<uint32_t> m_uiReplyTimeoutMs{DEFAULT_REPLY_TIMEOUT_MS};
+    std::atomic<uint32_t> m_uiQuietMs{DEFAULT_QUIET_MS};
     std::atomic<int32_t> m_iSendDelayMs{0};
 
     CKernelEvent m_stopEvent;
@@ -111,6 +152,14 @@ private:
     std::mutex m_dealMutex;
     std::deque<std::pair<std::string, std::string>> m_dealQueue;
     CDataBuffer m_received;  // send thread only
+    // Send thread only: the commands given up on whose replies are still to come (oldest first),
+    // whether the next reply wait must first wait for them or for quiet, and whether that quiet
+    // is a whole reply time-out.
+    std::deque<std::string> m_owed;
+    bool m_bResync = false;
+    bool m_bQuietLong = false;
+    std::mutex m_misfitMutex;
+    std::set<std::string> m_misfitsLogged;  // kinds of refused replies already logged
 };
 
 }  // namespace Travine

@@ -520,6 +520,8 @@ TEST_F(KernelStartUp, WhatKilledSavesAndConversionsLeftIsGoneAfterTheNextStart)
     EXPECT_FALSE(fs::exists(system / "Stage.json"));
     EXPECT_FALSE(fs::exists(dest / "TOPL0R0C0.sta"));
     EXPECT_EQ(CountOf(LogText(), "CTravineInitInterface::RemoveLeftovers Removed!"), 3u);
+    // Each named: the settings file's temporary file, for one.
+    EXPECT_NE(LogText().find("Folder:System, Count:1, Names:.Stage.json.tmp-"), std::string::npos) << LogText();
     UnInitAndCheck();
 }
 

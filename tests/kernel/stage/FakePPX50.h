@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ public:
     std::atomic<bool> garbage{false};
     std::atomic<bool> oversized{false};
     std::atomic<double> step{0.5};  // mm per position query
+    // Called on the fake's thread after each command with its text and the axes' positions
+    // (set before the fake's first command).
+    std::function<void(const std::string& command, double x, double y)> onCommand;
 
     void SetVersion(const std::string& v)
     {
@@ -221,6 +225,8 @@ private:
                     value = Handle(command, reply);
                 }
                 m_cond.notify_all();
+                if (onCommand)
+                    onCommand(command, Position(1), Position(2));
                 HoldIfAsked(command + "\n\r");
                 if (reply)
                     Reply(value);

@@ -39,6 +39,15 @@ inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20
     return travine::test::WaitUntilTrue(condition, timeoutMs);
 }
 
+// Times text holds the fragment.
+inline size_t CountOf(const std::string& text, const std::string& fragment)
+{
+    size_t n = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+        ++n;
+    return n;
+}
+
 // The [ACSPL] section for the stand-in ACS controller at 127.0.0.1:port, polled every 10 ms:
 // its waits lie far above any answer of the in-process fake (the tests of silence set their
 // own).

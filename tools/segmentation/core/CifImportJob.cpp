@@ -1,5 +1,6 @@
 #include "CifImportJob.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -14,10 +15,13 @@
 #include "DBIndexManager.h"
 #include "GeomSegCommon.h"
 #include "PathOutline.h"
+#include "cif/CifCommandScan.h"
 
 namespace {
 
 using Int128 = __int128;
+using Travine::CCifCommandScan;
+using Travine::CifCommandWithoutComments;
 
 bool ParseInt(const std::string& word, int64_t& out) {
     const char* first = word.data();
@@ -362,40 +366,43 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
         return false;
     }
     Reader reader(table, rep);
-    std::string statement;
-    int depth = 0;  // nesting of parenthesised comments
-    char buffer[1 << 16];
     auto notCif = [&](const std::string& why) {
         rep.error = path.string() + " 不是 CIF 文件（" + why + "）";
         ZRLOG(3, "CifTextReader: " + rep.error);
         table.clear();
         return false;
     };
+    // Refused as the main program's reader refuses it: "<path> 第<line>行：<why>".
+    auto refuse = [&](uint64_t line, const std::string& why) {
+        rep.error = path.string() + " 第" + std::to_string(line) + "行：" + why;
+        ZRLOG(3, "CifTextReader: " + rep.error);
+        table.clear();
+        return false;
+    };
+    CCifCommandScan scan;
+    std::string command;  // the bytes of the command being read, comments included
+    uint64_t line = 1;    // the line the command starts on
+    char buffer[1 << 16];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        const std::streamsize got = in.gcount();
-        for (std::streamsize i = 0; i < got; ++i) {
-            const char c = buffer[i];
+        const size_t got = static_cast<size_t>(in.gcount());
+        for (size_t i = 0; i < got; ++i) {
             // Control bytes other than blanks, tabs and line ends are in no text file.
-            const auto u = static_cast<unsigned char>(c);
-            if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') || u == 0x7f)
+            const auto u = static_cast<unsigned char>(buffer[i]);
+            if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r' && u != '\f' && u != '\v') || u == 0x7f)
                 return notCif("含有文本文件中没有的字节");
-            if (depth > 0) {
-                if (c == '(') ++depth;
-                if (c == ')') --depth;
-                continue;
-            }
-            if (c == '(') {
-                ++depth;
-                statement += ' ';
-                continue;
-            }
-            if (c == ';') {
-                reader.Statement(statement);
-                statement.clear();
-                continue;
-            }
-            statement += c;
-            if (statement.size() > kMaxStatementBytes) {
+        }
+        for (size_t at = 0; at < got;) {
+            bool ended = false;
+            const size_t taken = scan.Feed(buffer + at, got - at, ended);
+            command.append(buffer + at, taken);
+            at += taken;
+            if (ended) {
+                command.pop_back();  // its ';'
+                reader.Statement(CifCommandWithoutComments(command.data(), command.size()));
+                line += static_cast<uint64_t>(std::count(command.begin(), command.end(), '\n'));
+                command.clear();
+                scan.Reset();
+            } else if (command.size() > kMaxStatementBytes) {
                 rep.error = "CIF statement longer than " + std::to_string(kMaxStatementBytes) + " bytes without \";\"";
                 ZRLOG(3, rep.error);
                 table.clear();
@@ -409,7 +416,16 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
         table.clear();
         return false;
     }
-    reader.Statement(statement);  // a last statement without ";" (the end mark "E" usually)
+    auto lineOf = [&](uint64_t at) {
+        return line + static_cast<uint64_t>(std::count(command.begin(), command.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    };
+    // After the last ";" only the end mark "E" may stand.
+    if (scan.InCommand() && command[scan.CommandStart()] == 'E')
+        reader.Statement("E");
+    else if (scan.InComment())
+        return refuse(lineOf(scan.CommentStart()), "注释没有结束");
+    else if (scan.InCommand())
+        reader.Statement(CifCommandWithoutComments(command.data(), command.size()));
     if (rep.statementsRecognised == 0) return notCif("没有可识别的 CIF 语句");
     return true;
 }

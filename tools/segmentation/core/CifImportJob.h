@@ -7,7 +7,9 @@
 // file with bytes no text has, or without any statement of CIF's commands, is not a CIF file:
 // the read ends with that error and nothing is written.
 // Coordinates are kept in picometres: one unit is 10 nm x a / b of its symbol's scale.
-// A statement ends at its ";" wherever it stands; parenthesised comments (nested) are skipped.
+// A statement ends at its ";" outside comments; a comment runs to its matching ")" (nested),
+// whatever it holds, and one never closed refuses the file naming its line. The file is cut as
+// the main program's reader cuts it (CCifCommandScan).
 // "P" with an even count of numbers is a point list; an odd count led by the number of pairs is
 // read as that count followed by its pairs. Each symbol is imported as the database
 // "<stem><symbol number>": its own shapes and those of every symbol it calls ("C n" with its
