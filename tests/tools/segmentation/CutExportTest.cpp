@@ -639,7 +639,7 @@ TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
         ASSERT_EQ(result.jobs.size(), 2u);
         for (const JobResult& r : result.jobs) {
             EXPECT_EQ(r.code, ZRErrDatabase);
-            EXPECT_NE(r.message.find(content ? "is not a database" : "is missing"), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find(content ? " 不是数据库文件" : " 不存在"), std::string::npos) << r.message;
         }
         EXPECT_EQ(result.exported.code, ZRErrInvalidArgument);
         EXPECT_EQ(result.exported.rowsWritten, 0);
@@ -875,6 +875,39 @@ TEST_F(CutTest, ACutThatCannotFitIsRefusedBeforeItStarts) {
     EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the previous cut changed";
     ZRGeomSegShapes cut("typo", "Cut_typoLLayer1");
     EXPECT_EQ(cut.GetShapeCount(), 12000);
+}
+
+// A cut's progress reaches 100 once, last, when the file holds its export; until then it stays
+// below (the commit and the save follow the last export).
+TEST_F(CutTest, ProgressReaches100OnlyOnceTheFileIsWritten) {
+    std::string first;
+    ASSERT_NO_FATAL_FAILURE(CutOnce(first));
+    const std::string file = DbFile("chip");
+    class Probe : public ProgressCallbackPercents {
+    public:
+        explicit Probe(std::string f) : file(std::move(f)) {}
+        void OnProgress(double percent) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            // The sub-field size the file's export holds when 100 arrives.
+            seen.emplace_back(percent, percent < 100 ? "" : FileScalar(file, "SELECT max(subSize) FROM t_exposure_layer;"));
+        }
+        std::string file;
+        std::mutex mutex;
+        std::vector<std::pair<double, std::string>> seen;
+    } probe(file);
+    const std::string firstSub = FileScalar(file, "SELECT max(subSize) FROM t_exposure_layer;");
+    std::vector<ConvertJob> jobs = Jobs(true);
+    for (ConvertJob& j : jobs) {
+        j.options.subFieldWidth = j.options.subFieldHeight = 500000;
+        j.options.subFieldCountX = static_cast<int16_t>(j.options.mainFieldWidth / 500000);
+        j.options.subFieldCountY = static_cast<int16_t>(j.options.mainFieldHeight / 500000);
+    }
+    ASSERT_EQ(ConvertBatch(jobs, &probe, "chip", 2).Run().exported.code, 0);
+    ASSERT_FALSE(probe.seen.empty());
+    EXPECT_EQ(probe.seen.back().first, 100.0);
+    EXPECT_EQ(probe.seen.back().second, FileScalar(file, "SELECT max(subSize) FROM t_exposure_layer;"));
+    EXPECT_NE(probe.seen.back().second, firstSub);
+    for (size_t i = 0; i + 1 < probe.seen.size(); ++i) EXPECT_LT(probe.seen[i].first, 100.0) << i;
 }
 
 // The figure is over every job of the cut: 200 small jobs on 2 workers pass each tenth before

@@ -365,7 +365,10 @@ void ConvertBatch::Merge() {
     if (total == 0) return;
     double sum = 0.0;
     for (const auto& cb : callbacks) sum += cb->percent.load();
-    const double mean = sum / total * 0.9 + static_cast<double>(stepsPlaced.load()) / (2.0 * total) * 10.0;
+    // 100 only once the file is written (Run's last report): the commit and the save follow the
+    // last result's export.
+    const double mean =
+        std::min(99.99, sum / total * 0.9 + static_cast<double>(stepsPlaced.load()) / (2.0 * total) * 10.0);
     if (progress && (mean - lastReported >= 0.01 || std::isnan(mean))) {
         lastReported = mean;
         progress->OnProgress(mean);

@@ -243,6 +243,10 @@ void ImportJob::ReportProgress(double p) {
     // Delivered under the lock: two workers that pass the check one after the other must not
     // reach the receiver in the other order, or the bar would step back.
     std::lock_guard<std::mutex> lock(m_progressMutex);
+    if (p >= 100 && !m_tornDown) {
+        m_endHeld = true;
+        return;
+    }
     if (p - m_lastReported < 0.01) return;
     m_lastReported = p == 100 ? 0 : p;
     m_receiver->OnProgress(p);
@@ -337,6 +341,17 @@ void ImportJob::FinishDatabase(const std::string& source) {
 
 void ImportJob::Teardown() {
     std::lock_guard<std::mutex> teardown(m_teardownMutex);
+    PutInPlaceOrBack();
+    bool end = false;
+    {
+        std::lock_guard<std::mutex> lock(m_progressMutex);
+        end = m_endHeld && !m_tornDown;
+        m_tornDown = true;
+    }
+    if (end) ReportProgress(100);
+}
+
+void ImportJob::PutInPlaceOrBack() {
     {
         std::lock_guard<std::mutex> lock(m_registryMutex);
         if (m_registry.empty() && m_finished.empty()) return;

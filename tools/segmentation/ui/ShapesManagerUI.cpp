@@ -24,6 +24,7 @@
 
 #include "ConvertBatch.h"
 #include "ConvertParamWin.h"
+#include "FittedBox.h"
 #include "Multilayers.h"
 #include "PromptService.h"
 #include "ShapeDrawDialog.h"
@@ -123,17 +124,7 @@ void ShapesManagerUI::warn(const QString& text) { say(QMessageBox::Warning, Tr("
 void ShapesManagerUI::inform(const QString& text) { say(QMessageBox::Information, Tr("信息"), text); }
 
 void ShapesManagerUI::say(QMessageBox::Icon icon, const QString& title, const QString& text) {
-    // A box grows with its text: one of a line per database of a large import stood taller than
-    // the screen, its OK button beneath it. Its first lines stay in the box, the whole text goes
-    // to the details area, which scrolls.
-    const QStringList lines = text.split('\n');
-    if (lines.size() <= kBoxLines) {
-        PromptService::instance().message(this, icon, title, text);
-        return;
-    }
-    const QString shown = QStringList(lines.mid(0, kBoxLines)).join('\n') + "\n" +
-                          Tr("……另有 %1 行，见详细信息").arg(lines.size() - kBoxLines);
-    PromptService::instance().message(this, icon, title, shown, QMessageBox::Ok, QMessageBox::NoButton, text);
+    SayFitted(this, icon, title, text);
 }
 
 void ShapesManagerUI::refresh() {

@@ -53,8 +53,6 @@ public:
     // Called by a task with a percentage from 0 to 100, on the task's thread.
     void OnProgress(double percent) override;
 
-    // Lines of text a result box shows at most; a longer text is whole in its details area.
-    static constexpr int kBoxLines = 30;
 
     // The kind text of a project type: "原始图形", "切割后图形", any other "非法图形".
     static QString KindText(int type);
@@ -97,7 +95,7 @@ private:
     void endProgress();
     void warn(const QString& text);
     void inform(const QString& text);
-    // A box of at most kBoxLines lines of text; a longer text is whole in its details.
+    // A box that fits the screen (SayFitted): a longer text is whole in its details.
     void say(QMessageBox::Icon icon, const QString& title, const QString& text);
     // The GDSII or CIF file to import; empty when the user cancelled.
     QString chooseImportFile();
