@@ -62,6 +62,8 @@ struct ImportResult {
     uint64_t statementsIgnored = 0;     // commands not taken: calls, extensions, unknown ones
     uint64_t shapesOutsideSymbols = 0;  // written between symbols: not imported
     uint64_t shapesOnNamedLayers = 0;   // on a layer named, not numbered: imported on layer 0
+    // CIF layers named, not numbered, each imported as a layer of its own: "<name> 导入为图层 <n>".
+    std::vector<std::string> namedLayers;
     // What a GDSII file held that the import leaves out or merges.
     uint64_t textsDropped = 0;          // TEXT elements
     uint64_t datatypesMerged = 0;       // datatypes that share a layer's table with another one

@@ -423,6 +423,7 @@ void ShapesManagerUI::reportImport(const ImportResult& r) {
     if (r.statementsIgnored) lines << Tr("%1 条 CIF 语句未被读取").arg(r.statementsIgnored);
     if (r.shapesOutsideSymbols) lines << Tr("%1 个图形在符号之外，未导入").arg(r.shapesOutsideSymbols);
     if (r.shapesOnNamedLayers) lines << Tr("%1 个图形的图层以名称命名，已归入图层 0").arg(r.shapesOnNamedLayers);
+    for (const std::string& s : r.namedLayers) lines << Tr("CIF 图层 ") + QString::fromStdString(s);
     if (r.textsDropped) lines << Tr("%1 个 TEXT 元素未导入").arg(r.textsDropped);
     if (r.referencesCyclic) lines << Tr("%1 个引用形成循环，未放置").arg(r.referencesCyclic);
     if (r.arraysEmpty) lines << Tr("%1 个阵列引用的行列数小于 1，未放置").arg(r.arraysEmpty);
