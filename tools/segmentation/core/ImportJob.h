@@ -132,6 +132,8 @@ public:
     // removes the temporary files and puts the in-memory copies back to their files. Idempotent.
     // Callers take the result after it; derived jobs also call it before they free what they
     // read.
+    // Progress reports 100 only from here, once the databases are written and in place: a
+    // report of 100 before it is held back until then.
     void Teardown();
 
     static std::string DatabaseName(const std::filesystem::path& path, const std::string& source);
@@ -211,6 +213,11 @@ private:
     StaleLayerQuestion m_staleQuestion;
     std::mutex m_progressMutex;  // also held while the receiver is called, so values arrive in order
     double m_lastReported = 0;
+    // The body of Teardown, under its lock.
+    void PutInPlaceOrBack();
+    // The 100 of the end waits until the teardown has written the databases and put them in
+    // place.
+    bool m_endHeld = false, m_tornDown = false;
     std::mutex m_teardownMutex;  // one teardown at a time
     std::mutex m_registryMutex;
     std::map<std::pair<std::string, uint32_t>, std::unique_ptr<ZRGeomSegShapes>> m_registry;
