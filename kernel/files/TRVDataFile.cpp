@@ -360,10 +360,11 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
     m_strFailure.clear();
     m_renamedCells.clear();
     m_readWarnings.clear();
-    // What saves of this file killed mid-way left beside it.
+    // An open is a task of its own: what saves killed mid-way left in the project's folder, for
+    // this file or any other, goes at its first touch of the folder.
     const std::filesystem::path file(path);
-    RemoveDeadWritersLeftovers(file.has_parent_path() ? file.parent_path().string() : std::string("."),
-                               file.filename().string());
+    BeginSaveTask();
+    ClearLeftoversOnce(file.has_parent_path() ? file.parent_path().string() : std::string("."));
     std::string text;
     if (ReadRegularFile(path, text) != FileReadResult::Ok) {
         Log()->Write(LOG_ERROR, "CTRVDataFile::%s Open File Failed! FilePath:%s", operation, path.c_str());
@@ -455,6 +456,8 @@ bool CTRVDataFile::WriteProject(const char* operation, const char* pathKey, cons
 bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT_CELL>& cells,
                                const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers)
 {
+    // A save is a task of its own: its output file clears what dead writers left in the folder.
+    BeginSaveTask();
     CStatistics statistics;
     statistics.Start();
     m_strSaveError.clear();

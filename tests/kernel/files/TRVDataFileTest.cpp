@@ -6,6 +6,7 @@
 
 #include "entity/EntityHandleCounter.h"
 #include "files/TRVDataFile.h"
+#include "savefile/OutputFile.h"
 
 #include <gtest/gtest.h>
 
@@ -404,7 +405,7 @@ TEST_F(TRVDataFileTest, FailedSavesNameTheCauseAndLeaveTheOldFile)
 // A save killed mid-way leaves ".<name>.tmp-<pid>-<suffix>" beside the project. Opening the
 // project removes those whose writer has ended; those of a writer still running (this process, a
 // child held alive), the other files' and an earlier version's unmarked one stay.
-TEST_F(TRVDataFileTest, OpeningRemovesTheSaveTemporariesOfWritersThatAreGone)
+TEST_F(TRVDataFileTest, OpeningRemovesTheSaveTemporariesOfWritersThatAreGoneWhateverTheirFile)
 {
     const std::string path = (env.dir() / "plan.trv").string();
     ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, EveryKindProject(), {}, {Layer("L", 0, 1.0)}));
@@ -437,7 +438,7 @@ TEST_F(TRVDataFileTest, OpeningRemovesTheSaveTemporariesOfWritersThatAreGone)
         {".plan.trv.tmp-" + dead + "-k3x9q0ab", true},
         {".plan.trv.tmp-" + std::to_string(alive.pid) + "-k3x9q0ab", false},
         {".plan.trv.tmp-" + std::to_string(::getpid()) + "-k3x9q0ab", false},
-        {".other.trv.tmp-" + dead + "-k3x9q0ab", false},
+        {".other.trv.tmp-" + dead + "-k3x9q0ab", true},
         {".plan.trv.tmp-k3x9q0ab", false},
     };
     for (const auto& c : cases)
@@ -448,6 +449,45 @@ TEST_F(TRVDataFileTest, OpeningRemovesTheSaveTemporariesOfWritersThatAreGone)
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(env.dir() / c.name), !c.removed) << c.name;
     EXPECT_EQ(::kill(alive.pid, 0), 0);  // still running, so its file counted as a live writer's
+}
+
+// A writer killed during a save leaves its temporary file; the next save of any project in that
+// folder clears it, so a listing shows the projects alone. It used to stay until that same file
+// was saved or opened again.
+TEST_F(TRVDataFileTest, ATemporaryAKilledSaveLeftGoesWithTheNextSaveInItsFolder)
+{
+    const std::string killed = (env.dir() / "kill.trv").string();
+    // The folder was saved into before: a save clears it at its own first touch, not once.
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile((env.dir() / "first.trv").string(), EveryKindProject(), {}, {}));
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Killed with its file half written.
+        COutputFile output;
+        if (!output.Open(killed))
+            ::_exit(1);
+        const std::string half(1 << 20, '{');
+        output.Write(half.data(), half.size());
+        ::raise(SIGKILL);
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(env.dir()))
+            if (entry.is_regular_file())
+                names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> left = listing();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].starts_with(".kill.trv.tmp-" + std::to_string(writer) + "-")) << left[0];
+
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile((env.dir() / "other.trv").string(), EveryKindProject(), {}, {}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"first.trv", "other.trv"}));
 }
 
 TEST_F(TRVDataFileTest, OnlyRegularFilesAreRead)
