@@ -10,6 +10,8 @@
 
 #include "PeerHost.h"
 #include "exposure/ExposureControl.h"
+#include "exposure/ExposureLayerSelect.h"
+#include "exposure_db/ExposureLayerDao.h"
 #include "exposure/ExposureProgressWidget.h"
 #include "exposure/ExposureSettingPanel.h"
 #include "shell/InformationDialog.h"
@@ -20,7 +22,13 @@
 #include "support/KernelRecords.h"
 #include "support/UiHost.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLayout>
+#include <QListWidget>
+#include <QScreen>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -64,6 +72,9 @@ class ExposureWindowsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         travine::test::EnsureUiApplication();
+        // The program's own font, as its entry sets it.
+        m_font = QApplication::font();
+        QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10, -1, false));
         travine::test::UiHostOptions options;
         options.keys = {{"ExposureInfo/OpenExposureModel", "1"}, {"Workstage/OpenWorkstageModel", "0"}};
         options.peerSpeedFactor = speedFactor;
@@ -96,6 +107,7 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         travine::test::ForgetKernelRecordsOfTheCase();
         host.reset();
+        QApplication::setFont(m_font);
     }
     void ChooseLayer(int layerId) {
         std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
@@ -137,6 +149,7 @@ protected:
         box->done(QMessageBox::Ok);
     }
 
+    QFont m_font;
     double speedFactor = 0.01;
     std::unique_ptr<travine::test::UiHost> host;
     std::unique_ptr<TravineMain> window;
@@ -239,6 +252,59 @@ TEST_F(ExposureWindowsQuickTest, AStartWithTheLastEndBoxUpGetsANewWindowTheOldBo
     ASSERT_TRUE(QTest::qWaitFor([&] { return second && second->findChild<InformationDialog*>(); }, kWaitMs));
     EXPECT_EQ(second->findChild<InformationDialog*>()->label->text(), "曝光结束");
     EXPECT_EQ(panel->progressWindow(), second.data());
+}
+
+// With the program's font on an operator's screen (1280 x 880 under the window manager) the
+// exposure panel's value boxes, labels and buttons and the layer selection's names and times
+// show whole: each is as large as its text needs and lies inside its window.
+TEST_F(ExposureWindowsQuickTest, PanelValuesAndLayerNamesShowWhole) {
+    const auto expectWhole = [](QWidget* w, QWidget* window, const char* what) {
+        const QRect inWindow(w->mapTo(window, QPoint(0, 0)), w->size());
+        const QString name = w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
+        EXPECT_GE(w->width(), w->sizeHint().width()) << what << " " << name.toStdString();
+        EXPECT_GE(w->height(), w->minimumSizeHint().height()) << what << " " << name.toStdString();
+        EXPECT_TRUE(window->rect().contains(inWindow)) << what << " " << name.toStdString() << " outside its window";
+    };
+    for (QGroupBox* group : panel->findChildren<QGroupBox*>())
+        if (group->layout()) group->layout()->activate();
+    for (QWidget* w : panel->findChildren<QWidget*>()) {
+        if (qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QLabel*>(w) || qobject_cast<QCheckBox*>(w) ||
+            qobject_cast<QPushButton*>(w))
+            expectWhole(w, panel, "panel");
+    }
+    // Group boxes do not overlap one another.
+    const QList<QGroupBox*> groups = panel->findChildren<QGroupBox*>();
+    for (int i = 0; i < groups.size(); ++i)
+        for (int j = i + 1; j < groups.size(); ++j)
+            EXPECT_FALSE(groups[i]->geometry().intersects(groups[j]->geometry()))
+                << groups[i]->objectName().toStdString() << " and " << groups[j]->objectName().toStdString();
+
+    exposuretest::MakeLayer(3, 1);
+    Travine::ExposureLayerTable layer;
+    layer.layerId = 4;
+    layer.layerName = "TOP_CELL_OF_THE_WAFER_LAYOUTL12";
+    layer.updateTime = uint64_t(QDateTime(QDate(2026, 12, 26), QTime(23, 59, 58)).toMSecsSinceEpoch());
+    ASSERT_TRUE(Travine::ExposureLayerDao::GetInstance()->Insert(layer));
+    panel->on_pushButtonExposureLayer_clicked();
+    auto* select = panel->findChild<ExposureLayerSelect*>();
+    ASSERT_NE(select, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(select, kWaitMs));
+    auto* list = Child<QListWidget>(select, "listWidget");
+    ASSERT_EQ(list->count(), 2);
+    for (int row = 0; row < list->count(); ++row) {
+        QWidget* item = list->itemWidget(list->item(row));
+        ASSERT_NE(item, nullptr);
+        for (const char* name : {"labelName", "labelTime"}) {
+            auto* label = Child<QLabel>(item, name);
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << label->text().toStdString();
+            EXPECT_GE(label->height(), label->fontMetrics().height()) << label->text().toStdString();
+            // Inside the list's visible part.
+            const QRect inList(label->mapTo(list->viewport(), QPoint(0, 0)), label->size());
+            EXPECT_TRUE(list->viewport()->rect().contains(inList)) << label->text().toStdString();
+        }
+    }
+    EXPECT_LE(select->frameGeometry().width(), select->screen()->availableGeometry().width());
+    select->close();
 }
 
 }  // namespace
