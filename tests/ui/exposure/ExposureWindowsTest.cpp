@@ -23,10 +23,14 @@
 #include "support/UiHost.h"
 
 #include <QAbstractSpinBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QTimer>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QScreen>
 #include <QLabel>
@@ -305,6 +309,82 @@ TEST_F(ExposureWindowsQuickTest, PanelValuesAndLayerNamesShowWhole) {
     }
     EXPECT_LE(select->frameGeometry().width(), select->screen()->availableGeometry().width());
     select->close();
+}
+
+// Run for real (under the window manager only: without a screen the service runs no dialog): a
+// save dialog opened while a progress window is up, and the question whether to replace the
+// file chosen, open clear of the window and leave it usable; Yes gives the file.
+TEST_F(ExposureWindowsQuickTest, ARealSaveDialogAndItsReplaceQuestionLeaveTheProgressWindowUsable) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "a real dialog needs a screen";
+    // As the exposure panel opens it.
+    QPointer<ExposureProgressWidget> progress = new ExposureProgressWidget(false, nullptr);
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setAttribute(Qt::WA_DeleteOnClose);
+    progress->setWindowFlags(progress->windowFlags() | Qt::WindowStaysOnTopHint);
+    progress->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(progress, kWaitMs));
+    const QString existing = QString::fromStdString((host->folder().path() / "old.trv").string());
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    QStringList steps;
+    int ticks = 0;
+    // Each modal window once it stands clear of the progress window: the progress window takes
+    // a click, then the dialog is answered.
+    const auto standsClear = [&](QWidget* modal) {
+        return modal->isVisible() && !modal->frameGeometry().intersects(progress->frameGeometry());
+    };
+    const auto progressTakesAClick = [&] {
+        auto* counter = new PressCounter(Child<QLabel>(progress, "labelTip"));
+        SystemClick(Child<QLabel>(progress, "labelTip"));
+        const bool took = counter->presses == 1;
+        delete counter;
+        return took;
+    };
+    QTimer driver;
+    driver.setInterval(50);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (++ticks > kWaitMs / 50) {
+            QWidget* m = QApplication::activeModalWidget();
+            ADD_FAILURE() << "no dialog stood clear of the progress window; steps " << steps.join(' ').toStdString()
+                          << (m ? m->metaObject()->className() : "no modal") << " "
+                          << (m ? QStringLiteral("%1,%2 %3x%4 visible %5").arg(m->frameGeometry().x()).arg(m->frameGeometry().y()).arg(m->frameGeometry().width()).arg(m->frameGeometry().height()).arg(m->isVisible()).toStdString() : "")
+                          << " progress " << progress->frameGeometry().x() << "," << progress->frameGeometry().y() << " " << progress->frameGeometry().width() << "x" << progress->frameGeometry().height();
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+            return;
+        }
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !standsClear(modal)) return;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            if (steps.contains("question")) return;
+            steps << "question";
+            EXPECT_TRUE(box->text().contains(QStringLiteral("old.trv"))) << box->text().toStdString();
+            EXPECT_TRUE(progressTakesAClick()) << "the question blocks the progress window";
+            box->done(QMessageBox::Yes);
+        } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+            if (steps.contains("dialog")) return;
+            steps << "dialog";
+            // The file name's completion list, a popup, would take the first click wherever it lands.
+            if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+            EXPECT_TRUE(progressTakesAClick()) << "the save dialog blocks the progress window";
+            // The operator types the name of the file that exists.
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(QStringLiteral("old.trv"));
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        }
+    });
+    driver.start();
+    ScopedPromptHandler realDialogs{PromptService::Handler()};
+    const QString chosen = PromptService::instance().saveFileName(window.get(), QStringLiteral("保存trv文件"),
+                                                                  QString::fromStdString(host->folder().dirText()),
+                                                                  QStringLiteral("TRV(*.trv)"));
+    driver.stop();
+    EXPECT_EQ(chosen, existing);
+    EXPECT_EQ(steps, (QStringList{"dialog", "question"}));
+    progress->close();
 }
 
 }  // namespace
