@@ -484,10 +484,13 @@ TEST_F(EditorTest, OkRefusesIncompleteTasksAndAddsACompleteOne)
 TEST_F(EditorTest, EditedTaskKeepsItsValuesAndItsId)
 {
     IdealMarks::instance()->setMarks(62, {{9, 9, 1, 1, 0}});
-    const STRUCT_TRV_TASK_PARAM stored = StoredTask();
+    STRUCT_TRV_TASK_PARAM stored = StoredTask();
+    stored.m_strCellName = "CELL_B";
     TrvTaskEditInfoPanel editor(nullptr, stored);
     const auto check = [&] {
         EXPECT_EQ(editor.txtTrvFilePath->text(), "/data/old.trv");
+        EXPECT_EQ(editor.cboxCell->currentText(), "CELL_B");
+        EXPECT_EQ(editor.cboxCell->count(), 1);
         EXPECT_EQ(editor.txtStartU->text(), "12.5");
         EXPECT_EQ(editor.txtStartV->text(), "-3");
         EXPECT_EQ(editor.writeFieldSizeVal->text(), "123.2500");
@@ -518,5 +521,6 @@ TEST_F(EditorTest, EditedTaskKeepsItsValuesAndItsId)
     EXPECT_EQ(task.m_marks, stored.m_marks);
     EXPECT_EQ(task.m_autoOpenCVSetting, stored.m_autoOpenCVSetting);
     EXPECT_EQ(task.m_iStartX, 12.5);
+    EXPECT_EQ(task.m_strCellName, "CELL_B");
     EXPECT_TRUE(prompts->messageBoxes().empty());
 }
