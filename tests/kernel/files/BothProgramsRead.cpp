@@ -263,6 +263,7 @@ TEST_F(BothProgramsRead, GdsFilesAlike)
          true, 1e6, nullptr},
         {"REFLIBS of two 44-byte names", WithRefLibs(88), true, 1e6, nullptr},
         {"REFLIBS of three 44-byte names", WithRefLibs(132), true, 1e6, nullptr},
+        {"REFLIBS of 50 bytes", WithRefLibs(50), false, 0, nullptr},
         {"a path without WIDTH", PathOfWidth(nullptr), true, 0, nullptr},
         {"a path of WIDTH 0", PathOfWidth("0"), true, 0, nullptr},
         {"a path of WIDTH 100", PathOfWidth("100"), true, 1e6, nullptr},
