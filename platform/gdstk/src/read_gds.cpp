@@ -100,7 +100,9 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
         return fail(ErrorCode::InvalidFile, "unit must be positive");
 
     Travine::CGDSReader reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    double factor = 0;  // file integer to user unit; 0 until UNITS
+    double factor = 0;    // file integer to user unit; 0 until UNITS
+    double fileUnit = 0;  // metres per file integer
+    constexpr double kLayoutNm = 2147483647.5;
     bool first = true, ended = false;
     Cell* cell = nullptr;
     Element element = Element::None;
@@ -142,6 +144,7 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
                 double userUnit = 0, dbUnit = 0;
                 need(Travine::CGDSUtils::GetUnits(data, len, userUnit, dbUnit) && dbUnit > 0, "UNITS");
                 factor = dbUnit / unit;
+                fileUnit = dbUnit;
                 break;
             }
             case kEndLib:
@@ -251,6 +254,10 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
                 if (element == Element::None)
                     break;
                 need(Travine::CGDSUtils::GetXYData(data, len, xy), "XY");
+                // The main program holds coordinates up to 2^31 - 1 nm either way: a file past
+                // that is refused here too, not read by one program alone.
+                if (std::any_of(xy.begin(), xy.end(), [&](int32_t v) { return std::fabs(v * (fileUnit * 1e9)) > kLayoutNm; }))
+                    throw ReadFault{"coordinate beyond 2147483647 nm at byte " + std::to_string(reader.GetPos() - length)};
                 break;
             case kEndEl:
                 if (element == Element::Polygon) {
