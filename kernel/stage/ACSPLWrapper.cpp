@@ -5,7 +5,6 @@
 #include "stage/StageControlBase.h"
 
 #include <charconv>
-#include <cstdio>
 #include <type_traits>
 
 namespace Travine {
@@ -146,21 +145,30 @@ bool ACSPLWrapper::connect(const std::string& address, std::function<void()> onC
                              (unsigned long long)held);
         };
     }
-    client->onUnsolicitedMessage = [](const std::string& message) {
-        std::printf("Unsolicited: %s\n", message.c_str());
-    };
-    client->onSendRawData = [](const char*, uint64_t count) {
-        std::printf("onSendRawData: %llu bytes\n", (unsigned long long)count);
-    };
-    client->onRecvRawData = [](const char*, uint64_t count) {
-        std::printf("onRecvRawData: %llu bytes\n", (unsigned long long)count);
-    };
+    {
+        auto shared = m_shared;
+        client->onUnsolicitedMessage = [shared](const std::string& message) {
+            if (uint64_t held = 0; shared->trafficLines.Allow("unsolicited", held))
+                Log()->Write(LOG_INFO, "ACSPLWrapper Unsolicited: %s (%llu more not logged)", message.c_str(),
+                             (unsigned long long)held);
+        };
+        client->onSendRawData = [shared](const char*, uint64_t count) {
+            if (uint64_t held = 0; shared->trafficLines.Allow("send", held))
+                Log()->Write(LOG_DEBUG, "ACSPLWrapper onSendRawData: %llu bytes (%llu more not logged)",
+                             (unsigned long long)count, (unsigned long long)held);
+        };
+        client->onRecvRawData = [shared](const char*, uint64_t count) {
+            if (uint64_t held = 0; shared->trafficLines.Allow("recv", held))
+                Log()->Write(LOG_DEBUG, "ACSPLWrapper onRecvRawData: %llu bytes (%llu more not logged)",
+                             (unsigned long long)count, (unsigned long long)held);
+        };
+    }
     const ACSPLConfig* a = m_pConfig->GetACSPLSetting();
     client->setConnectTimeout(a->ConnectTimeout);
     client->setCallTimeout(a->Requestimeout);
     const unsigned delay = unsigned(a->ReconnDelayTime > 0 ? a->ReconnDelayTime : 0);
     client->setReconnect(delay, delay, 0);
-    std::printf("正在连接 %s ...\n", address.c_str());
+    Log()->Write(LOG_INFO, "ACSPLWrapper 正在连接 %s ...", address.c_str());
     if (const int r = client->open(address.c_str()); r != 0)
         Log()->Write(LOG_ERROR, "ACSPLWrapper::connect %s: %s", address.c_str(), acs_strerror(r));
     return true;

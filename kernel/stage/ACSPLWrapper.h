@@ -7,7 +7,9 @@
 // owner can release what it waits for. Writes report USBSendEvent when sent and when done.
 //
 // Read completions run on the library's pool threads, possibly several at once. SetListener
-// (nullptr) returns only after every listener call in progress has ended.
+// (nullptr) returns only after every listener call in progress has ended. Unsolicited messages
+// and the raw bytes sent and received go to the kernel log, at most one line a second of each
+// with the count of those left out.
 
 #include "ACSClient.h"
 #include "Common/Log/LogRepeatLimit.h"
@@ -68,6 +70,9 @@ private:
         std::function<void()> onConnected;
         std::function<void()> onDisconnected;
         CLogRepeatLimit damagedLines;  // replies refused as damaged, one line now and then
+        // Unsolicited text and the raw traffic of the link: a controller may send them by the
+        // kilobyte every millisecond, so one line a second of each, with what was left out.
+        CLogRepeatLimit trafficLines{std::chrono::seconds(1)};
         static void Run(const std::shared_ptr<Shared>& shared, bool connected);
     };
 
