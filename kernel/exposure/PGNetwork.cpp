@@ -196,9 +196,22 @@ void CPGNetwork::EnableReconnect(uint32_t firstMs, uint32_t lastMs, std::functio
     m_keeper = std::thread([this] { KeeperFunc(); });
 }
 
+void CPGNetwork::ConnectWhenUp(const std::string& host, uint16_t port, uint32_t firstMs, uint32_t lastMs,
+                               std::function<void()> hook)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_keeperMutex);
+        m_strHost = host;
+        m_usPort = port;
+    }
+    Log()->Write(LOG_INFO, "CPGNetwork waiting for the pattern generator! SvrAddr[%s:%d]", host.c_str(), int(port));
+    EnableReconnect(firstMs, lastMs, std::move(hook));
+}
+
 void CPGNetwork::KeeperFunc()
 {
-    uint32_t waitMs = 0;  // 0: the link is up
+    // A link never opened is waited for from the first attempt on.
+    uint32_t waitMs = IsConnected() ? 0 : m_uiReopenFirstMs;  // 0: the link is up
     std::unique_lock<std::mutex> lock(m_keeperMutex);
     while (!m_bKeeperStop) {
         if (waitMs == 0) {

@@ -10,7 +10,7 @@
 // again: with EnableReconnect a keeper thread opens it again by itself (connect, handshake,
 // threads, then the hook that sends what the start-up sent), waiting longer after each failed
 // attempt, logs it and tells the link watchers (1, 2); without it only CloseNetwork and a new
-// OpenNetwork do.
+// OpenNetwork do. ConnectWhenUp has the keeper open a link the start-up found no peer for.
 //
 // Threads: any thread may queue frames, register listeners and ask HasPendingSend or
 // IsConnected. Every listener call, the link-lost notification included, runs on the dispatch
@@ -112,6 +112,12 @@ public:
     // the wait (at most lastMs). After each reopening, hook runs on the keeper thread (it sends
     // what the start-up sent after InitAllFuncs). Call on an open link, once.
     void EnableReconnect(uint32_t firstMs, uint32_t lastMs, std::function<void()> hook);
+    // A link whose first OpenNetwork (or handshake) at host:port failed: the keeper opens it as
+    // soon as a pattern generator answers there, with the waits, the hook and the notices of a
+    // reopening (PG_LINK_REOPENED_SUBCMD to the link watchers), and the send count set last.
+    // Call once, on a link that is not open.
+    void ConnectWhenUp(const std::string& host, uint16_t port, uint32_t firstMs, uint32_t lastMs,
+                       std::function<void()> hook);
     // Times the link was opened again by the keeper.
     int ReopenCount() const { return m_iReopens.load(); }
 

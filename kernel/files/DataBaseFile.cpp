@@ -6,7 +6,11 @@
 #include "foundation/FileHelpers.h"
 #include "savefile/OutputFile.h"
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <unistd.h>
 #include <system_error>
 #include <utility>
 
@@ -254,6 +258,48 @@ bool CDataBaseFile::ParseDataBaseText(const std::string& text, const std::string
         entries[std::move(key)] = std::move(entry);
     }
     return true;
+}
+
+bool CDataBaseFile::IsIndexDamaged()
+{
+    std::string text;
+    if (ReadRegularFile(GetDataBaseInfoPath(), text) != FileReadResult::Ok)
+        return false;
+    DataBaseMasterStructMap entries;
+    return !CDataBaseFile().ParseDataBaseText(text, GetDataBaseInfoPath(), entries);
+}
+
+bool CDataBaseFile::SetAsideDamagedIndex(std::string* aside, std::string* why)
+{
+    const std::string index = GetDataBaseInfoPath();
+    char stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 0; n < 100; ++n) {
+        const std::string target = index + ".damaged-" + stamp + (n > 0 ? "-" + std::to_string(n) : std::string());
+        // A hard link never replaces what is there; the index's own name then goes.
+        if (::link(index.c_str(), target.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            if (why)
+                *why = std::strerror(errno);
+            return false;
+        }
+        if (::unlink(index.c_str()) != 0) {
+            if (why)
+                *why = std::strerror(errno);
+            ::unlink(target.c_str());
+            return false;
+        }
+        if (aside)
+            *aside = target;
+        return true;
+    }
+    if (why)
+        *why = "no free name";
+    return false;
 }
 
 }  // namespace Travine

@@ -39,6 +39,13 @@ public:
     // DataBase folder are kept, with a warning.
     bool ReadDataBaseFile(DataBaseMasterStructMap& entries) const;
 
+    // True when the index is a regular file that reads but does not parse as an index (cut
+    // short, not JSON, no "MasterList"): a damaged file, not a missing or unreadable one.
+    static bool IsIndexDamaged();
+    // Renames the index to DataBaseInfo.json.damaged-<date>-<time>[-<n>] beside it, never over
+    // an existing file; *aside names it. False, with the reason in *why, when it cannot be.
+    static bool SetAsideDamagedIndex(std::string* aside, std::string* why);
+
     // The whole index text for the entries (what WriteDataBaseFile stores).
     std::string BuildDataBaseText(const std::vector<DataBaseMasterStructRecord>& entries) const;
     // Reads an index text as ReadDataBaseFile reads the file; path only names it in log lines.

@@ -20,6 +20,7 @@
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/MemoryReserve.h"
 #include "geomseg/db/ProcessHeap.h"
+#include "savefile/Leftovers.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -576,6 +577,10 @@ void CEDFTransMgr::TaskFunc()
                 (result.Reason.empty() || result.Reason == kDatabaseWriteFailed ||
                  result.Reason == kTablesNotReplaced))
                 result.Reason = kExposureDatabaseFull;
+            // Every job has ended and given its field database back: a task that failed closes
+            // them all, whatever state its cuts left them in, before anyone hears of its end.
+            if (!result.IsGood() && !result.Refused)
+                CFieldDatabasePool::Shared().DropIdle();
             {
                 std::lock_guard<std::mutex> lock(m_resultMutex);
                 m_lastResult = result;
@@ -634,6 +639,9 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         // Named for the export's file, the last part of its name prefix.
         temporary = ConvertingFolderName(task.NamePrefix.substr(task.NamePrefix.rfind('/') + 1));
     }
+    // Every file of the task clears what dead writers left in its folder at the folder's first
+    // save only: listing the folder before each of 10^4 fields took most of the conversion.
+    BeginSaveTask();
     CConversionFolder files(folder, temporary);
     std::string why;
     if (!files.Begin(why)) {

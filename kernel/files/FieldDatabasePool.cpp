@@ -24,6 +24,18 @@ int64_t DatabaseBytes(ZRFieldDatabase& field)
     sqlite3_finalize(stmt);
     return bytes;
 }
+// A statement stepped and not reset, or a transaction left open: the connection holds a read or
+// write transaction, and whatever comes next on it fails or sees half a step.
+bool InUse(ZRFieldDatabase& field)
+{
+    sqlite3* db = field.Memory() ? field.Memory()->db : nullptr;
+    if (!db || !sqlite3_get_autocommit(db))
+        return true;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+        if (sqlite3_stmt_busy(st))
+            return true;
+    return false;
+}
 }  // namespace
 
 CFieldDatabasePool::CFieldDatabasePool(size_t bound) : m_bound(bound) {}
@@ -52,7 +64,7 @@ std::unique_ptr<ZRFieldDatabase> CFieldDatabasePool::Take()
 
 void CFieldDatabasePool::GiveBack(std::unique_ptr<ZRFieldDatabase> field, bool failed)
 {
-    if (!field || failed || field->State() != 0)
+    if (!field || failed || field->State() != 0 || InUse(*field))
         return;
     const int64_t bytes = DatabaseBytes(*field);
     if (bytes < 0 || bytes > kKeepBytes)
@@ -60,6 +72,16 @@ void CFieldDatabasePool::GiveBack(std::unique_ptr<ZRFieldDatabase> field, bool f
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_idle.size() < m_bound)
         m_idle.push_back(std::move(field));
+}
+
+void CFieldDatabasePool::DropIdle()
+{
+    std::vector<std::unique_ptr<ZRFieldDatabase>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropped.swap(m_idle);
+    }
+    // Closed outside the lock: a Take meanwhile makes a new one.
 }
 
 size_t CFieldDatabasePool::Idle() const

@@ -5,7 +5,10 @@
 // (CFieldDatabaseScope) and gives it back when its jobs end; the pool keeps what was given back
 // for the next threads, so it never holds more databases than were in use at once, and never
 // more than its bound (the processors the process may use). A database whose last conversion
-// failed, that could not be made, or that grew large is dropped instead of kept.
+// failed, that could not be made, that grew large or that is still in the middle of a statement
+// or a transaction is dropped instead of kept; a conversion that fails drops every idle one
+// (DropIdle) before it reports, so that the next one starts on new databases: a copy into a
+// database a failed cut left reading ("destination database is in use") failed that one too.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +33,13 @@ public:
 
     // An idle database, or a new one (whose State() tells whether it could be made).
     std::unique_ptr<ZRFieldDatabase> Take();
-    // Keeps field for a later Take when it is sound, failed is false, it holds at most
-    // kKeepBytes and fewer than the bound are idle; drops it otherwise.
+    // Keeps field for a later Take when it is sound, failed is false, no statement or
+    // transaction of it is open, it holds at most kKeepBytes and fewer than the bound are idle;
+    // drops it otherwise.
     void GiveBack(std::unique_ptr<ZRFieldDatabase> field, bool failed);
+
+    // Closes every idle database.
+    void DropIdle();
 
     size_t Idle() const;
     // Databases this pool has made so far.

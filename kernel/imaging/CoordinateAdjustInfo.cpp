@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kDomain = "TRV";
 constexpr const char* kModule = "COORDINATE_ADJUST";
 constexpr const char* kThreePointReadMembers[3] = {"Mark1Read", "Mark2Read", "Mark3Read"};
+constexpr const char* kOriginReadMember = "Mark1Read";
 
 CStageControlUtils Identity()
 {
@@ -333,9 +334,11 @@ void CCoordinateAdjustInfoImpl::ReadOriginMark()
     if (m_bGlobal) {
         m_origin.GlobalU = state.m_dbCurU, m_origin.GlobalV = state.m_dbCurV;
         m_origin.GlobalX = state.m_dbCurX, m_origin.GlobalY = state.m_dbCurY;
+        m_origin.GlobalRead = true;
     } else {
         m_origin.LocalU = state.m_dbCurU, m_origin.LocalV = state.m_dbCurV;
         m_origin.LocalX = state.m_dbCurX, m_origin.LocalY = state.m_dbCurY;
+        m_origin.LocalRead = true;
     }
 }
 
@@ -532,12 +535,24 @@ bool CCoordinateAdjustInfoImpl::Adjust(short kind)
             if (ModeResetPending())
                 next.A = 0.0, next.E = 0.0;
             break;
-        case COORDINATE_ADJUST_ORIGIN:
-            next.A = (m_bGlobal ? m_origin.GlobalX : m_origin.LocalX) - (m_bGlobal ? m_origin.GlobalU : m_origin.LocalU);
-            next.E = (m_bGlobal ? m_origin.GlobalY : m_origin.LocalY) - (m_bGlobal ? m_origin.GlobalV : m_origin.LocalV);
+        case COORDINATE_ADJUST_ORIGIN: {
+            // An origin left at the form's 0, 0 is no mark: the offsets would move every
+            // exposure to where nothing was read.
+            if (!(m_bGlobal ? m_origin.GlobalRead : m_origin.LocalRead)) {
+                CKernelLog::GetInstance()->Write(LOG_ERROR, "CCoordinateAdjustInfo::Adjust Origin Mark Not Read!");
+                m_strAdjustError = "原点标记未读取";
+                return false;
+            }
             if (ModeResetPending())
                 next.B = -1.0, next.C = 0.0, next.F = 0.0, next.G = -1.0;
+            // The offsets under the linear part as it stands, so that the mark's U, V maps to the
+            // X, Y where it was read (X - U alone is that only for the identity).
+            const double u = m_bGlobal ? m_origin.GlobalU : m_origin.LocalU;
+            const double v = m_bGlobal ? m_origin.GlobalV : m_origin.LocalV;
+            next.A = (m_bGlobal ? m_origin.GlobalX : m_origin.LocalX) - next.B * u - next.C * v;
+            next.E = (m_bGlobal ? m_origin.GlobalY : m_origin.LocalY) - next.F * u - next.G * v;
             break;
+        }
         default:
             m_strAdjustError = "未知的校正方式";
             return false;
@@ -716,6 +731,14 @@ bool CCoordinateAdjustInfoImpl::ParseKind(short kind, const char* method, const 
         for (int i = 0; i < 2; ++i)
             if (heldXY(size_t(2 * i)))
                 ModeAngleMarks().Read[i] = !atZero(size_t(2 * i));
+    } else if (kind == COORDINATE_ADJUST_ORIGIN) {
+        // Members 2 and 3 are Mark1X, Mark1Y.
+        bool& read = m_bGlobal ? m_origin.GlobalRead : m_origin.LocalRead;
+        double flag = 0.0;
+        if (reader.Fraction(kOriginReadMember, flag))
+            read = flag != 0.0;
+        else if (heldXY(2))
+            read = !atZero(2);
     }
     return true;
 }
@@ -729,6 +752,8 @@ std::string CCoordinateAdjustInfoImpl::PackKind(short kind)
     if (kind == COORDINATE_ADJUST_THREE_POINT)
         for (int i = 0; i < 3; ++i)
             w.Double(kThreePointReadMembers[i], ModeThreePoint().Read[i] ? 1.0 : 0.0);
+    if (kind == COORDINATE_ADJUST_ORIGIN)
+        w.Double(kOriginReadMember, (m_bGlobal ? m_origin.GlobalRead : m_origin.LocalRead) ? 1.0 : 0.0);
     return w.Finish();
 }
 

@@ -6,7 +6,9 @@
 //   kind 1, three-point: a full affine transform solved from three marks known in U, V and X, Y;
 //   kind 2, angle: a rotation from the line through two marks measured in X, Y (mark 2 lies
 //     at +U from mark 1; theta = atan2(dy, -dx), 0 for marks along -X, pi along +X);
-//   kind 3, origin: an offset from one mark known in U, V and X, Y.
+//   kind 3, origin: the offsets A = X - B U - C V, E = Y - F U - G V from one mark known in U, V
+//     and X, Y, with the linear part as it stands (after the pending reset), so that the mark's
+//     U, V maps to where it was read.
 // The current transform (what the stage and the mark scans use) and its inverse change
 // together under one mutex, so a reader never sees one without the other. Every correction,
 // switch, reset and successful load then calls CStageControlMgr::UpdateCoordinateInfo, after
@@ -16,7 +18,8 @@
 // Stored corrections: t_config rows domain "TRV", module "COORDINATE_ADJUST", one per kind and
 // mode, holding compact JSON whose numbers always carry a fraction or an exponent. A
 // three-point row carries its marks' read flags after the twelve coordinates ("Mark1Read" to
-// "Mark3Read", 1.0 or 0.0); in a row written before them a mark at X = Y = 0 is unread.
+// "Mark3Read", 1.0 or 0.0), an origin row its flag after its four ("Mark1Read"); in a row
+// written before them a mark at X = Y = 0 is unread.
 //
 // Bounds read from the settings at construction ([CoordinateAdjust] of System.ini): the scale
 // and skew tolerances of the three-point solve and the least distance of the angle marks; a
@@ -77,9 +80,13 @@ struct AngleAdjustMarks {
     AngleMarks Local;
 };
 
+// The origin mark of each mode. GlobalRead / LocalRead: the mode's origin was taken from the
+// stage, typed by the operator or loaded from a stored row (one without the flag: read unless its
+// X, Y are 0, 0); an origin correction on an origin never read is refused.
 struct OriginAdjustParam {
     double GlobalU = 0.0, GlobalV = 0.0, LocalU = 0.0, LocalV = 0.0;
     double GlobalX = 0.0, GlobalY = 0.0, LocalX = 0.0, LocalY = 0.0;
+    bool GlobalRead = false, LocalRead = false;
 };
 
 // The current (active), global and local transforms.
@@ -138,8 +145,9 @@ public:
     void AddThreePointOffset(short mark, float u, float v);
 
     // Computes the correction of a kind for the mode. False, with nothing changed, for an
-    // unknown kind, a three-point set that cannot be solved (see CalculateThreePointAdjust) or
-    // a result that is not finite; GetAdjustError then tells the operator why.
+    // unknown kind, a three-point set that cannot be solved (see CalculateThreePointAdjust),
+    // angle marks never read or too close, an origin never read ("原点标记未读取") or a result
+    // that is not finite; GetAdjustError then tells the operator why.
     bool Adjust(short kind);
     // Why the last Adjust was refused, as a short text for the operator (UTF-8); empty after
     // a correction that succeeded.

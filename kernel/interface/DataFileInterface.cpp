@@ -1,4 +1,5 @@
 #include "interface/DataFileInterface.h"
+#include "interface/InitInterface.h"
 
 #include "Common/Log/KernelLog.h"
 #include "editor/EntityOperationMgr.h"
@@ -28,9 +29,19 @@ bool FileExists(const char* operation, const std::string& path)
 
 // The checks before a file is read: it exists and no task holds it; then it is registered.
 // The lines name the document when the request has one.
+// A request the data-file worker would never take (its start-up step failed) is refused, so
+// the caller says so instead of waiting for a result that cannot come.
+bool WorkerStarted(const char* operation, const std::string& path)
+{
+    if (CTravineInitInterface::IsStepStarted(TRAVINE_INIT_DATA_FILE))
+        return true;
+    Log()->Write(LOG_ERROR, "%s DataFileMgr Not Started! FilePath:%s", operation, path.c_str());
+    return false;
+}
+
 bool RegisterForReading(const char* operation, const std::string& path, const uint32_t* id = nullptr)
 {
-    if (!FileExists(operation, path))
+    if (!WorkerStarted(operation, path) || !FileExists(operation, path))
         return false;
     CDataFileMgr* files = CDataFileMgr::GetInstance();
     if (files->IsFileOpen(path)) {
@@ -146,6 +157,10 @@ bool CTravineDataFileInterface::QueueSave(uint32_t id, const std::string& path, 
         return false;
     }
     CDataFileMgr* files = CDataFileMgr::GetInstance();
+    if (!WorkerStarted(kName, path)) {
+        files->KeepSaveFailure(id, "数据模块错误");
+        return false;
+    }
     // An idle existing file stays where it is: the worker writes the new one beside it and
     // replaces it by rename once complete.
     if (FileExists(kName, path) && files->IsFileOpen(path)) {

@@ -7,6 +7,7 @@
 #include "exposure/PGNetwork.h"
 #include "exposure/SEMControl.h"
 #include "exposure/ScanFieldAdjust.h"
+#include "files/DataBaseFile.h"
 #include "files/DataBaseMgr.h"
 #include "files/DataFileMgr.h"
 #include "files/EDFConversionHost.h"
@@ -33,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Travine {
 namespace {
@@ -96,6 +98,26 @@ void Release(const char* name, const std::function<void()>& release)
     }
 }
 
+// Codes of the steps of the last Init that failed, one bit each.
+std::atomic<uint32_t> g_failedSteps{0};
+// The start-up found no pattern generator, and the link has not opened since.
+std::atomic<bool> g_linkWaiting{false};
+
+// What the start-up sends once the link's threads run, again after each (re)opening: the beam
+// blanker delays and the compensation switch as it stands.
+void SendStartUpFrames()
+{
+    // The first opening of a link the start-up waited for: what the scan-field step would have
+    // sent goes first.
+    if (g_linkWaiting.exchange(false))
+        CScanFieldAdjust::GetInstance()->Init();
+    const BeamBlankerConfig* b = CSystemConfig::GetInstance()->GetBeamBlankerSetting();
+    CPGNetwork::GetInstance()->SendBeamBlankerDelay(b->BeamBlankerOpenDelayTime, b->BeamBlankerCloseDelayTime);
+    CStageControlMgr* stage = CStageControlMgr::GetInstance();
+    if (CStageControlInfoCache* cache = stage->GetExistingInfoCache())
+        stage->SetLbcOpen(cache->GetLBCSettingInfo().m_bLBCEnable);
+}
+
 // How long a shut-down waits for the frames queued before it (a stop among them) to leave.
 constexpr int kStopFrameWaitMs = 5000;
 
@@ -140,10 +162,15 @@ void CTravineInitInterface::RemoveLeftovers()
     const std::string appDirectory = GetAppDirectory();
     for (const char* folder : {"DataBase", "Dest", "System"}) {
         std::string error;
-        const size_t removed = RemoveDeadWritersLeftovers(appDirectory + folder, {}, 600, &error);
-        if (removed > 0)
-            Log()->Write(LOG_INFO, "CTravineInitInterface::RemoveLeftovers Removed! Folder:%s, Count:%zu", folder,
-                         removed);
+        std::vector<std::string> names;
+        const size_t removed = RemoveDeadWritersLeftovers(appDirectory + folder, {}, 600, &error, &names);
+        if (removed > 0) {
+            std::string list;
+            for (const std::string& name : names)
+                list += (list.empty() ? "" : ", ") + name;
+            Log()->Write(LOG_INFO, "CTravineInitInterface::RemoveLeftovers Removed! Folder:%s, Count:%zu, Names:%s",
+                         folder, removed, list.c_str());
+        }
         if (!error.empty())
             Log()->Write(LOG_WARN, "CTravineInitInterface::RemoveLeftovers Failed! Folder:%s, %s", folder,
                          error.c_str());
@@ -172,51 +199,95 @@ uint16_t CTravineInitInterface::Init()
 {
     std::puts("CTravineInitInterface::Init");
     std::fflush(stdout);
+    m_failed.clear();
+    m_notices.clear();
+    g_failedSteps = 0;
+    g_linkWaiting = false;
 
-    if (!RunStep(TRAVINE_INIT_NETWORK, "Network", "CTravineInitInterface::Init InitNetworkModel Failed!",
-                 [this] { return InitNetworkModel(); }))
-        return TRAVINE_INIT_NETWORK;
-    if (!RunStep(TRAVINE_INIT_DATA_FILE, "DataFileMgr", "CTravineInitInterface::Init DataFileMgr Init Failed!",
-                 [] { return CDataFileMgr::GetInstance()->Init(); }))
-        return TRAVINE_INIT_DATA_FILE;
-    if (!RunStep(TRAVINE_INIT_DATA_BASE, "DataBaseMgr", "CTravineInitInterface::Init DataBaseMgr Init Failed!",
-                 [] { return CDataBaseMgr::GetInstance()->Init(); }))
-        return TRAVINE_INIT_DATA_BASE;
-    if (!RunStep(TRAVINE_INIT_EDF_TRANS, "EDFTransMgr", "CTravineInitInterface::Init EDFTransMgr Init Failed!", [] {
-            // The conversion reports and asks for field sizes through the exposure control.
-            SetEDFConversionHost(CExposureControl::GetInstance()->GetEDFConversionHost());
-            return CEDFTransMgr::GetInstance()->Init();
-        }))
-        return TRAVINE_INIT_EDF_TRANS;
-    if (!RunStep(TRAVINE_INIT_ENTITY_OPERATION, "EntityOperationMgr",
-                 "CTravineInitInterface::Init EntityOperationMgr Init Failed!", [] {
-                     InstallEditorServices(true);
-                     return CEntityOperationMgr::GetInstance()->Init();
-                 }))
-        return TRAVINE_INIT_ENTITY_OPERATION;
-    if (!RunStep(TRAVINE_INIT_STAGE, "StageControlMgr", "CTravineInitInterface::Init StageControlMgr Init Failed!",
-                 [] {
-                     // Stage moves in U/V go through the coordinate correction.
-                     CCoordinateAdjustInfo::SetInstance(CCoordinateAdjustInfoImpl::GetInstance());
-                     return CStageControlMgr::GetInstance()->Init();
-                 }))
-        return TRAVINE_INIT_STAGE;
-    if (!RunStep(TRAVINE_INIT_SCAN_FIELD, "ScanFieldAdjust", "CTravineInitInterface::Init ScanFieldAdjust Init Failed!",
-                 [] { return CScanFieldAdjust::GetInstance()->Init(); }))
-        return TRAVINE_INIT_SCAN_FIELD;
-    if (!RunStep(TRAVINE_INIT_MARK_FIELD, "MarkFieldMgr", "CTravineInitInterface::Init MarkFieldMgr Init Failed!",
-                 [] { return CMarkFieldMgrImpl::GetInstance()->Init(); }))
-        return TRAVINE_INIT_MARK_FIELD;
-    if (!RunStep(TRAVINE_INIT_WRITE_FIELD_IMAGE, "WriteFieldImageMgr",
-                 "CTravineInitInterface::Init WriteFieldImageMgr Init Failed!",
-                 [] { return CWriteFieldImageMgr::GetInstance()->Init(); }))
-        return TRAVINE_INIT_WRITE_FIELD_IMAGE;
-    if (!RunStep(TRAVINE_INIT_EXPOSURE, "ExposureControl", "CTravineInitInterface::Init ExposureControl Init Failed!",
-                 [] { return CExposureControl::GetInstance()->Init(); }))
-        return TRAVINE_INIT_EXPOSURE;
+    // Every step runs whatever an earlier one met: a module that failed leaves the others
+    // working (the layouts need no pattern generator), and says so when it is asked for.
+    const auto step = [this](uint16_t code, const char* name, const char* failLine, const std::function<bool()>& init) {
+        if (!RunStep(code, name, failLine, init)) {
+            m_failed.push_back(code);
+            g_failedSteps |= 1u << code;
+        }
+    };
+    step(TRAVINE_INIT_NETWORK, "Network", "CTravineInitInterface::Init InitNetworkModel Failed!",
+         [this] { return InitNetworkModel(); });
+    step(TRAVINE_INIT_DATA_FILE, "DataFileMgr", "CTravineInitInterface::Init DataFileMgr Init Failed!",
+         [] { return CDataFileMgr::GetInstance()->Init(); });
+    step(TRAVINE_INIT_DATA_BASE, "DataBaseMgr", "CTravineInitInterface::Init DataBaseMgr Init Failed!",
+         [this] { return InitDataBase(); });
+    step(TRAVINE_INIT_EDF_TRANS, "EDFTransMgr", "CTravineInitInterface::Init EDFTransMgr Init Failed!", [] {
+        // The conversion reports and asks for field sizes through the exposure control.
+        SetEDFConversionHost(CExposureControl::GetInstance()->GetEDFConversionHost());
+        return CEDFTransMgr::GetInstance()->Init();
+    });
+    step(TRAVINE_INIT_ENTITY_OPERATION, "EntityOperationMgr",
+         "CTravineInitInterface::Init EntityOperationMgr Init Failed!", [] {
+             InstallEditorServices(true);
+             return CEntityOperationMgr::GetInstance()->Init();
+         });
+    step(TRAVINE_INIT_STAGE, "StageControlMgr", "CTravineInitInterface::Init StageControlMgr Init Failed!", [] {
+        // Stage moves in U/V go through the coordinate correction.
+        CCoordinateAdjustInfo::SetInstance(CCoordinateAdjustInfoImpl::GetInstance());
+        return CStageControlMgr::GetInstance()->Init();
+    });
+    step(TRAVINE_INIT_SCAN_FIELD, "ScanFieldAdjust", "CTravineInitInterface::Init ScanFieldAdjust Init Failed!", [] {
+        // The adjustments go to the pattern generator: one that is not up yet gets them once it
+        // is (SendStartUpFrames), and without a link (its own step failed) there is nothing to
+        // send them on; only sizes that can never be sent fail the step then.
+        if (CSystemConfig::GetInstance()->GetBaseSetting()->OpenNetworkModel && !CPGNetwork::GetInstance()->IsConnected()) {
+            CScanFieldAdjustInfo& info = CScanFieldAdjust::GetInstance()->GetScanFieldAdjustInfo();
+            return info.GetFieldAdjustParam(true).WriteFieldSize > 0.0f &&
+                   info.GetFieldAdjustParam(false).WriteFieldSize > 0.0f;
+        }
+        return CScanFieldAdjust::GetInstance()->Init();
+    });
+    step(TRAVINE_INIT_MARK_FIELD, "MarkFieldMgr", "CTravineInitInterface::Init MarkFieldMgr Init Failed!",
+         [] { return CMarkFieldMgrImpl::GetInstance()->Init(); });
+    step(TRAVINE_INIT_WRITE_FIELD_IMAGE, "WriteFieldImageMgr", "CTravineInitInterface::Init WriteFieldImageMgr Init Failed!",
+         [] { return CWriteFieldImageMgr::GetInstance()->Init(); });
+    step(TRAVINE_INIT_EXPOSURE, "ExposureControl", "CTravineInitInterface::Init ExposureControl Init Failed!",
+         [] { return CExposureControl::GetInstance()->Init(); });
 
+    if (!m_failed.empty())
+        return m_failed.front();
     Log()->Write(LOG_INFO, "CTravineInitInterface::Init Success!");
     return TRAVINE_INIT_OK;
+}
+
+bool CTravineInitInterface::InitDataBase()
+{
+    if (CDataBaseMgr::GetInstance()->Init())
+        return true;
+    // A damaged index (cut short, not JSON) would keep the whole design library away: it is
+    // set aside, never overwritten, and the library starts empty. An index that cannot be read
+    // at all (no regular file, no permission) is left as it is, and the step fails.
+    if (!CDataBaseFile::IsIndexDamaged())
+        return false;
+    const std::string index = CDataBaseFile::GetDataBaseInfoPath();
+    std::string aside, why;
+    if (!CDataBaseFile::SetAsideDamagedIndex(&aside, &why)) {
+        Log()->Write(LOG_ERROR, "CTravineInitInterface::Init DataBaseInfo Not Set Aside! FilePath:%s, %s", index.c_str(),
+                     why.c_str());
+        return false;
+    }
+    Log()->Write(LOG_ERROR, "CTravineInitInterface::Init DataBaseInfo Damaged, Set Aside! FilePath:%s, Aside:%s",
+                 index.c_str(), aside.c_str());
+    m_notices.push_back("设计库索引文件已损坏：" + index + "\n已另存为：" + aside + "\n设计库为空");
+    return CDataBaseMgr::GetInstance()->Init();
+}
+
+bool CTravineInitInterface::IsStepStarted(uint16_t code)
+{
+    return code < 32 && (g_failedSteps.load() & (1u << code)) == 0;
+}
+
+bool CTravineInitInterface::IsPatternGeneratorWaiting()
+{
+    const BaseConfig* base = CSystemConfig::GetInstance()->GetBaseSetting();
+    return base->OpenNetworkModel && IsStepStarted(TRAVINE_INIT_NETWORK) && !CPGNetwork::GetInstance()->IsConnected();
 }
 
 bool CTravineInitInterface::InitNetworkModel()
@@ -233,33 +304,35 @@ bool CTravineInitInterface::InitNetworkModel()
 
     CPGNetwork* link = CPGNetwork::GetInstance();
     // The setting names an IPv4 address; a name would be looked up and could hold the start-up.
+    // Such a setting, or port 0, can never connect: the step fails.
     in_addr numeric{};
-    if (inet_pton(AF_INET, ip.c_str(), &numeric) != 1 || !link->OpenNetwork(ip, uint16_t(port))) {
+    if (inet_pton(AF_INET, ip.c_str(), &numeric) != 1 || port == 0) {
         Log()->Write(LOG_ERROR, "CTravineInitInterface::InitNetworkModel OpenNetwork Failed! SvrAddr[%s:%u]", ip.c_str(),
                      port);
         return false;
     }
     link->SetMaxSendCount(base->MaxSendCount);
-    if (!link->Handshake()) {
-        Log()->Write(LOG_ERROR, "CTravineInitInterface::InitNetworkModel Handshake Failed! SvrAddr[%s:%u]", ip.c_str(),
-                     port);
-        return false;
-    }
-    if (!link->InitAllFuncs()) {
-        Log()->Write(LOG_ERROR, "CTravineInitInterface::InitNetworkModel InitAllFuncs Failed! SvrAddr[%s:%u]",
-                     ip.c_str(), port);
-        return false;
+    const char* failed = nullptr;
+    if (!link->OpenNetwork(ip, uint16_t(port)))
+        failed = "CTravineInitInterface::InitNetworkModel OpenNetwork Failed! SvrAddr[%s:%u]";
+    else if (!link->Handshake())
+        failed = "CTravineInitInterface::InitNetworkModel Handshake Failed! SvrAddr[%s:%u]";
+    else if (!link->InitAllFuncs())
+        failed = "CTravineInitInterface::InitNetworkModel InitAllFuncs Failed! SvrAddr[%s:%u]";
+    if (failed) {
+        // A pattern generator that is not up yet (switched on after Travine, still booting) is
+        // connected as soon as it answers, as a lost link is reconnected.
+        Log()->Write(LOG_ERROR, failed, ip.c_str(), port);
+        link->CloseNetwork();
+        g_linkWaiting = true;
+        link->ConnectWhenUp(ip, uint16_t(port), CPGNetwork::DEFAULT_REOPEN_FIRST_MS, CPGNetwork::DEFAULT_REOPEN_LAST_MS,
+                            SendStartUpFrames);
+        return true;
     }
     link->SendBeamBlankerDelay(blanker->BeamBlankerOpenDelayTime, blanker->BeamBlankerCloseDelayTime);
     // A lost link is opened again by itself; what the start-up sent after the threads goes out
-    // again: the beam blanker delays and the compensation switch as it stands.
-    link->EnableReconnect(CPGNetwork::DEFAULT_REOPEN_FIRST_MS, CPGNetwork::DEFAULT_REOPEN_LAST_MS, [] {
-        const BeamBlankerConfig* b = CSystemConfig::GetInstance()->GetBeamBlankerSetting();
-        CPGNetwork::GetInstance()->SendBeamBlankerDelay(b->BeamBlankerOpenDelayTime, b->BeamBlankerCloseDelayTime);
-        CStageControlMgr* stage = CStageControlMgr::GetInstance();
-        if (CStageControlInfoCache* cache = stage->GetExistingInfoCache())
-            stage->SetLbcOpen(cache->GetLBCSettingInfo().m_bLBCEnable);
-    });
+    // again.
+    link->EnableReconnect(CPGNetwork::DEFAULT_REOPEN_FIRST_MS, CPGNetwork::DEFAULT_REOPEN_LAST_MS, SendStartUpFrames);
     return true;
 }
 

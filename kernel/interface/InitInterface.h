@@ -11,6 +11,8 @@
 // Everything here runs on the GUI thread. Init is called once per process, UnInit once after it.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace Travine {
 
@@ -46,12 +48,23 @@ public:
     // Removes from DataBase, Dest and System what writers that are gone left (savefile/Leftovers.h).
     void RemoveLeftovers();
 
-    // Starts the managers; returns a TravineInitCode. A step that fails or throws ends the
-    // start-up with its code; nothing started before it is undone.
+    // Starts the managers; returns the TravineInitCode of the first step that failed (or
+    // threw), 0 when none did. Every step runs whatever an earlier one met: a failed module
+    // leaves the others working.
     uint16_t Init();
+    // The codes of the steps of the last Init that failed, in start-up order.
+    const std::vector<uint16_t>& FailedSteps() const { return m_failed; }
+    // What the last Init mended and the user should know of (a damaged design-library index
+    // set aside), one text each.
+    const std::vector<std::string>& StartUpNotices() const { return m_notices; }
+    // Whether the step of the code ran without failing in the last Init (true before any).
+    static bool IsStepStarted(uint16_t code);
+    // The network is on, and the pattern generator was not up: the link connects once it is.
+    static bool IsPatternGeneratorWaiting();
     // Connects, shakes hands with and starts the pattern-generator link, then sends the
-    // beam-blanker delays. True when the link is ready or switched off ([ServerInfo]
-    // OpenNetworkModel).
+    // beam-blanker delays. True when the link is ready, switched off ([ServerInfo]
+    // OpenNetworkModel), or left to connect by itself once the pattern generator answers
+    // (no connection, no handshake); false for an address that can never connect.
     bool InitNetworkModel();
     // Releases every manager (each step runs whether or not its manager was started), removes
     // the installed services and closes the link.
@@ -60,6 +73,13 @@ public:
     // Test-only: the step of the given code fails (or throws) without running its manager;
     // InitStepFault::None clears it. One fault at a time; production code never calls it.
     static void SetInitStepFaultForTesting(uint16_t code, InitStepFault fault);
+
+private:
+    // The design-library step: a damaged index is set aside and the library starts empty.
+    bool InitDataBase();
+
+    std::vector<uint16_t> m_failed;
+    std::vector<std::string> m_notices;
 };
 
 }  // namespace Travine

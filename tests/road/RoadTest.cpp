@@ -4,6 +4,7 @@
 // its own).
 #include "RoadSupport.h"
 
+#include "exposure/PGNetwork.h"
 #include "exposure_db/ExposureGraphicDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
@@ -395,6 +396,48 @@ TEST_F(RoadTest, AStageThatMovesUnderTheBeamFailsTheJobNamingTheField)
     EXPECT_EQ(roadRun->exposure->events.Count(road::kTipFinished), 0u);
     EXPECT_EQ(host.finishedPacketCount(), 1) << "a sub field was written after the stage had moved";
     UnInitAndCheck();
+}
+
+// A pattern generator switched on after Travine: the kernel starts whole without it (a layout
+// opens and converts, an exposure is refused for the link), and connects to it once it answers,
+// as a lost link is reconnected; the exposure then runs to its end.
+TEST_F(RoadTest, APatternGeneratorStartedAfterTheKernelIsConnectedWhenItComesUp)
+{
+    IniOptions o;
+    StartPeers(o, false, true);
+    const uint16_t trvPort = travine::test::FreeTcpPort();
+    dir.writeFile("System/System.ini", road::RoadIni(trvPort, o.galilPort));
+    gds = (dir.path() / "layouts" / "road.gds").string();
+    fs::create_directories(dir.path() / "layouts");
+    ASSERT_TRUE(road::WriteLayout(gds, road::LayoutPlan{}));
+    Construct();
+    ASSERT_EQ(Init(), TRAVINE_INIT_OK) << ::testing::PrintToString(kernel->FailedSteps());
+    EXPECT_TRUE(CTravineInitInterface::IsPatternGeneratorWaiting());
+    connectedGalil = true;
+    roadRun = std::make_unique<road::Road>();
+    ASSERT_TRUE(road::SetStageSpeeds(1000));
+    ASSERT_NO_FATAL_FAILURE(OpenAndConvert());
+    EXPECT_NE(roadRun->Start(kLayer), "");
+    EXPECT_TRUE(roadRun->exposure->events.WaitFor(road::kTipLinkDown, 1, std::chrono::seconds(20)));
+
+    mockrig::PeerHost late;
+    mockrig::PeerHostOptions options;
+    options.startTrv = true;
+    options.startGalil = false;
+    options.trvPort = trvPort;
+    const mockrig::PeerPorts latePorts = late.startPeers(options);
+    ASSERT_TRUE(latePorts.ok) << latePorts.error.toStdString();
+    ASSERT_EQ(latePorts.trvPort, trvPort);
+    ASSERT_TRUE(interfacetest::WaitUntil([] { return Travine::CPGNetwork::GetInstance()->IsConnected(); }, 60000))
+        << LogText();
+    EXPECT_FALSE(CTravineInitInterface::IsPatternGeneratorWaiting());
+    // What the start-up sends on a new link went out on this one too.
+    EXPECT_TRUE(late.waitForLog(QStringLiteral("sub=0XA000"), 20000)) << "no beam blanker delays";
+    EXPECT_TRUE(late.waitForLog(QStringLiteral("cmd=0X6201"), 20000)) << "no scan-field adjustment";
+
+    ASSERT_EQ(roadRun->Start(kLayer), "");
+    EXPECT_TRUE(roadRun->exposure->events.WaitFor(road::kTipFinished, 1, std::chrono::seconds(120)));
+    EXPECT_FALSE(late.exposedShapes().isEmpty());
 }
 
 }  // namespace

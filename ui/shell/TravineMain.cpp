@@ -112,7 +112,11 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     m_statusbar->setMinimumHeight(m_statusbar->sizeHint().height());
 
     m_initCode = m_initInterface.Init();
-    m_pMainStatusBar->setNotice(StartupStatusText(m_initCode));
+    // A pattern generator that is not up yet is connected once it answers; the status line
+    // then says so (the link's reopening notice).
+    m_pMainStatusBar->setNotice(m_initCode == 0 && Travine::CTravineInitInterface::IsPatternGeneratorWaiting()
+                                    ? QStringLiteral("图形发生器未连接")
+                                    : StartupStatusText(m_initCode));
     OperateManager::instance()->setMainStatusBar(m_pMainStatusBar);
 
     funcModules->m_pMainWindow = this;
@@ -138,6 +142,24 @@ TravineMain::TravineMain(QWidget* parent) : QMainWindow(parent) {
     m_pWorkTableControllPanel->queryStageState();
 
     m_mdiArea->setActiveSubWindow(m_toolWindows[0]);
+    showStartUpProblems();
+}
+
+QString TravineMain::StartUpProblemsText(const std::vector<uint16_t>& failed, const std::vector<std::string>& notices) {
+    QStringList lines;
+    if (!failed.empty()) {
+        QStringList modules;
+        for (uint16_t code : failed) modules << StartupStatusText(code);
+        lines << QStringLiteral("内核未完全启动：") + modules.join(QStringLiteral("、"));
+    }
+    for (const std::string& notice : notices) lines << QString::fromStdString(notice);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void TravineMain::showStartUpProblems() {
+    const QString text = StartUpProblemsText(m_initInterface.FailedSteps(), m_initInterface.StartUpNotices());
+    if (!text.isEmpty())
+        PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("提示"), text);
 }
 
 TravineMain::~TravineMain() {

@@ -16,6 +16,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class QHBoxLayout;
 class QMdiArea;
@@ -57,6 +59,9 @@ public:
     // The status text for a start-up code of CTravineInitInterface::Init ("就绪" for 0 and for
     // any code outside 1 to 10).
     static QString StartupStatusText(uint16_t code);
+    // The start-up box's text: "内核未完全启动：" and the failed modules' texts, then each notice
+    // on a line of its own; empty when there is nothing to say.
+    static QString StartUpProblemsText(const std::vector<uint16_t>& failed, const std::vector<std::string>& notices);
 
     uint16_t initCode() const { return m_initCode; }
     QMdiArea* mdiArea() const { return m_mdiArea; }
@@ -131,6 +136,8 @@ protected:
 
 private:
     void setupUi();
+    // A box naming the start-up steps that failed and what the start-up mended, when any.
+    void showStartUpProblems();
     // Queues the write of the document as a project file; "保存文件" / "保存文件失败：<reason>" when refused.
     bool saveProject(int documentId, const QString& path);
     void createToolWindows();

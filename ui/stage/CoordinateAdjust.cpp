@@ -21,11 +21,12 @@ struct OriginHalf {
     double& v;
     double& x;
     double& y;
+    bool& read;
 };
 
 OriginHalf ActiveOrigin(Travine::OriginAdjustParam& p, bool global) {
-    if (global) return {p.GlobalU, p.GlobalV, p.GlobalX, p.GlobalY};
-    return {p.LocalU, p.LocalV, p.LocalX, p.LocalY};
+    if (global) return {p.GlobalU, p.GlobalV, p.GlobalX, p.GlobalY, p.GlobalRead};
+    return {p.LocalU, p.LocalV, p.LocalX, p.LocalY, p.LocalRead};
 }
 
 }  // namespace
@@ -48,6 +49,10 @@ CoordinateAdjust::CoordinateAdjust(QWidget* parent)
             connect(box, &QDoubleSpinBox::valueChanged, this, [this, mark] {
                 if (!m_bRefreshing) m_angleTyped[mark] = true;
             });
+    for (QDoubleSpinBox* box : {m_ui->orgx1, m_ui->orgy1})
+        connect(box, &QDoubleSpinBox::valueChanged, this, [this] {
+            if (!m_bRefreshing) m_originTyped = true;
+        });
     refreshThreePointUI(0);
     refreshAngleAdjustUI();
     refreshOriginAdjustUI();
@@ -111,6 +116,7 @@ void CoordinateAdjust::storeForm(short kind) {
         half.v = m_ui->orgv1->value();
         half.x = m_ui->orgx1->value();
         half.y = m_ui->orgy1->value();
+        if (m_originTyped) half.read = true;
         Correction()->SetOriginAdjustParam(param);
         break;
     }
@@ -161,10 +167,13 @@ void CoordinateAdjust::refreshOriginAdjustUI() {
     Travine::OriginAdjustParam param;
     Correction()->GetOriginAdjustParam(&param);
     const OriginHalf half = ActiveOrigin(param, Correction()->GetGlobalLocal());
+    m_bRefreshing = true;
     m_ui->orgx1->setValue(half.x);
     m_ui->orgy1->setValue(half.y);
     m_ui->orgu1->setValue(half.u);
     m_ui->orgv1->setValue(half.v);
+    m_bRefreshing = false;
+    m_originTyped = false;  // the kernel's flag holds again
 }
 
 void CoordinateAdjust::refreshLocalGlobal() {

@@ -87,5 +87,6 @@ private:
     std::unique_ptr<Ui::CoordinateAdjust> m_ui;
     std::array<bool, 3> m_typed{};  // X or Y of the row changed by the operator
     std::array<bool, 2> m_angleTyped{};  // X or Y of an angle mark changed by the operator
+    bool m_originTyped = false;         // X or Y of the origin changed by the operator
     bool m_bRefreshing = false;     // rows being set from the kernel
 };

@@ -11,7 +11,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -86,6 +88,21 @@ bool WriterGone(pid_t pid, time_t changed) {
     return start && *start > static_cast<long long>(changed) + 2;
 }
 
+std::function<void(const std::string&)> g_listingHook;
+
+std::mutex g_taskMutex;
+std::set<std::string> g_clearedFolders;  // since the latest BeginSaveTask; guarded by g_taskMutex
+
+// One name per folder however it is written ("a/b/", "a/./b", "b" from within a).
+std::string FolderKey(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(folder.empty() ? "." : folder, ec);
+    if (ec) path = folder;
+    std::string key = path.lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
 }  // namespace
 
 std::string PidMarkedName(const std::string& name, const char* kind) {
@@ -110,11 +127,12 @@ pid_t LeftoverWriter(std::string_view entryName, std::string* base) {
 }
 
 size_t RemoveDeadWritersLeftovers(const std::string& folder, const std::string& base, long unmarkedOlderThan,
-                                  std::string* error) {
+                                  std::string* error, std::vector<std::string>* removedNames) {
     if (error) error->clear();
     auto note = [&](const std::string& why) {
         if (error && error->empty()) *error = why;
     };
+    if (g_listingHook) g_listingHook(folder);
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) {
         note("cannot read " + folder + ": " + std::system_category().message(errno));
@@ -139,18 +157,39 @@ size_t RemoveDeadWritersLeftovers(const std::string& folder, const std::string& 
             SplitHidden(name, stem, tail);
             remove = (base.empty() || stem == base) && now - st.st_mtime >= unmarkedOlderThan;
         }
-        if (remove) doomed.push_back(path);
+        if (remove) doomed.push_back(name);
     }
     ::closedir(dir);
-    for (const std::string& path : doomed) {
+    for (const std::string& name : doomed) {
+        const std::string path = folder + "/" + name;
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
-        if (ec)
+        if (ec) {
             note("cannot remove " + path + ": " + ec.message());
-        else
+        } else {
             ++removed;
+            if (removedNames) removedNames->push_back(name);
+        }
     }
     return removed;
 }
+
+void BeginSaveTask() {
+    std::lock_guard<std::mutex> lock(g_taskMutex);
+    g_clearedFolders.clear();
+}
+
+size_t ClearLeftoversOnce(const std::string& folder, std::string* error, std::vector<std::string>* removedNames) {
+    if (error) error->clear();
+    {
+        std::lock_guard<std::mutex> lock(g_taskMutex);
+        if (!g_clearedFolders.insert(FolderKey(folder)).second) return 0;
+    }
+    // Outside the lock: saves into other folders do not wait for this listing, and the saves
+    // into this one that come meanwhile need not, since what they make is not a dead writer's.
+    return RemoveDeadWritersLeftovers(folder, {}, 0, error, removedNames);
+}
+
+void SetLeftoverListingHook(std::function<void(const std::string& folder)> hook) { g_listingHook = std::move(hook); }
 
 }  // namespace Travine

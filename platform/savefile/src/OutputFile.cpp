@@ -104,8 +104,8 @@ bool COutputFile::Open(const std::string& finalPath) {
     m_strFinalPath = finalPath;
     if (finalPath.empty()) return Fail("cannot save to an empty path", "", 0);
     m_strTarget = TargetOf(finalPath);
-    // What earlier writers of this file left when they were killed mid-save.
-    RemoveDeadWritersLeftovers(FolderOf(m_strTarget), NameOf(m_strTarget));
+    // What writers killed mid-save left in this folder, once per save task.
+    ClearLeftoversOnce(FolderOf(m_strTarget));
     struct stat old;
     const bool replaces = ::stat(m_strTarget.c_str(), &old) == 0;
     // The folder would let the rename replace a file this process may not write: refused, as

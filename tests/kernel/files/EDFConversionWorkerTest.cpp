@@ -11,6 +11,7 @@
 #include "files/SubFieldLogic.h"
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/ZRFieldDatabase.h"
+#include "savefile/Leftovers.h"
 #include "support/WaitUntil.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -557,7 +559,34 @@ TEST_F(EDFConversionWorkerTest, UnInitDuringATaskLetsItFinish)
 
 // The field database a conversion's job thread cut on serves the next conversion, which gives
 // the same files and rows; a conversion whose cut failed drops the database it failed on.
-TEST_F(EDFConversionWorkerTest, ConversionsReuseTheFieldDatabaseAndDropOneThatFailed)
+// A conversion of 3,600 main fields (an EDF and a statistics file each) lists each folder it
+// writes into once for what dead writers left there, not once per file.
+TEST_F(EDFConversionWorkerTest, AConversionListsEachFolderOnceHoweverManyFieldsItWrites)
+{
+    std::vector<std::array<double, 4>> boxes;
+    for (int r = 0; r < 60; ++r)
+        for (int c = 0; c < 60; ++c)
+            boxes.push_back({c * 1000000.0 + 500000, r * 1000000.0 + 500000, 2000, 2000});
+    Prepare(Rects(4, boxes), {4}, Area(60000000, 60000000) + "}");
+    std::mutex mutex;
+    std::map<std::string, int> listed;
+    SetLeftoverListingHook([&](const std::string& folder) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++listed[fs::path(folder).lexically_normal().string()];
+    });
+    const EDFTransTaskResult result = Run();
+    SetLeftoverListingHook({});
+    ASSERT_TRUE(result.IsGood()) << result.Summary();
+    EXPECT_EQ(result.FilesWritten, 3600u);
+    EXPECT_TRUE(fs::exists(env.dest() / "TOPL4R59C0.sta"));
+    EXPECT_FALSE(listed.empty());
+    for (const auto& [folder, count] : listed)
+        EXPECT_EQ(count, 1) << folder;
+}
+
+// Conversions reuse their field databases; one that fails closes them all before it reports, and
+// the next starts on new ones.
+TEST_F(EDFConversionWorkerTest, ConversionsReuseTheFieldDatabasesAndAFailedOneClosesThemAll)
 {
     CFieldDatabasePool& pool = CFieldDatabasePool::Shared();
     const auto shapes = [this] { return Rects(4, {{250000, 550000, 10, 10}, {650000, 350000, 20, 20}}); };
@@ -588,8 +617,13 @@ TEST_F(EDFConversionWorkerTest, ConversionsReuseTheFieldDatabaseAndDropOneThatFa
     EXPECT_FALSE(Run().IsGood());
     mgr->UnInit();
     EXPECT_EQ(pool.Made(), made);
-    EXPECT_EQ(pool.Idle(), idle - 1);
+    EXPECT_EQ(pool.Idle(), 0u);
     mgr->SetSubFieldCutter({});
+
+    Prepare(shapes(), {4}, Area(1000000, 1000000) + "}");
+    ASSERT_TRUE(Run().IsGood()) << env.LogText();
+    EXPECT_GT(pool.Made(), made);
+    EXPECT_EQ(Outcome::Of(env.dest()).files, first.files);
 }
 
 // The pool keeps at most its bound and only what was given back sound; a scope whose database
@@ -621,8 +655,30 @@ TEST(FieldDatabasePoolTest, KeepsWhatWasGivenBackUpToItsBound)
               SQLITE_OK);
     pool.GiveBack(std::move(large), false);
     EXPECT_EQ(pool.Idle(), 0u);
+    // So is one left in the middle of a statement (a cut that failed between two steps) or of a
+    // transaction.
+    for (const char* left : {"step", "BEGIN;"}) {
+        SCOPED_TRACE(left);
+        std::unique_ptr<ZRFieldDatabase> reading = pool.Take();
+        sqlite3* db = reading->Memory()->db;
+        sqlite3_stmt* st = nullptr;
+        if (std::string(left) == "step") {
+            ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT 1 UNION ALL SELECT 2;", -1, &st, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        } else {
+            ASSERT_EQ(ZRDBUtils::Exec(db, left), SQLITE_OK);
+        }
+        pool.GiveBack(std::move(reading), false);
+        sqlite3_finalize(st);  // the connection closed once its statement is finalized
+        EXPECT_EQ(pool.Idle(), 0u);
+    }
     pool.GiveBack(pool.Take(), false);
-    EXPECT_EQ(pool.Made(), 4u);
+    pool.GiveBack(pool.Take(), false);
+    EXPECT_EQ(pool.Idle(), 1u);
+    pool.DropIdle();
+    EXPECT_EQ(pool.Idle(), 0u);
+    pool.GiveBack(pool.Take(), false);
+    EXPECT_EQ(pool.Made(), 7u);
     EXPECT_EQ(pool.Idle(), 1u);
 
     ZRFieldDatabase* failed = nullptr;
@@ -634,7 +690,7 @@ TEST(FieldDatabasePoolTest, KeepsWhatWasGivenBackUpToItsBound)
         EXPECT_EQ(&scope.Database(), failed);
         scope.Failed();
         replacement = &scope.Database();
-        EXPECT_EQ(pool.Made(), 5u);
+        EXPECT_EQ(pool.Made(), 8u);
     }
     EXPECT_EQ(CFieldDatabaseScope::Current(), nullptr);
     EXPECT_EQ(pool.Idle(), 1u);

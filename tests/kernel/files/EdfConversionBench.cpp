@@ -3,8 +3,9 @@
 // Table layers (the default): over a 10 mm square, 10 x 10 main fields of 1 mm with sub fields
 // of 100 um, layers of 10^4, 10^5 and 10^6 upright rectangles of 0.2 to 8 um and of 10^4, 10^5
 // and 3 x 10^5 mixed shapes (64-vertex stars, rectangles turned by any angle, paths with width of
-// 3 to 5 points, 128-gon circles, one after another; tests/kernel/files/MixedLayout.h), fixed
-// seeds, written as GDSII. Every conversion runs in a fresh child process as an operator's first
+// 3 to 5 points, 128-gon circles, one after another; tests/kernel/files/MixedLayout.h), and a
+// wafer layer of 10^4 rectangles over a 100 mm square (10^4 main fields of 1 mm), fixed seeds,
+// written as GDSII. Every conversion runs in a fresh child process as an operator's first
 // conversion (this program again, with --one): read as the data-file worker reads it
 // (CGDSDataFile into a data manager), stored as shape sets by the entity converter and converted
 // through CEDFTransMgr as the conversion dialog does (layer names, selection, the proposed
@@ -21,9 +22,11 @@
 // resident memory lay at each phase's largest sample, 20 ms apart: SQLite's pages, the C heap's
 // blocks in use and the free memory it keeps) and per layer the medians
 // of the runs (3 by default):
-//   layer LAYER ratio=X peak=MiB/MiB (X) figures=K/K cores=C/C
+//   layer LAYER ratio=X peak=MiB/MiB (X) figures=K/K cores=C/C per_field=ms
 // with the time ratio of ours (read + shape step + conversion) to KLayout's whole work, the peak
-// resident sizes of both processes and their ratio. Each line starts with the load averages.
+// resident sizes of both processes and their ratio, and our time per main field; when the 10 mm
+// and the 100 mm layers of 10^4 rectangles both ran, the ratio of their times per main field:
+//   fields rect1e4 per_field=ms rect1e4w per_field=ms ratio=X (target 1.5) Each line starts with the load averages.
 //
 // --quiet-vs-writer: the durability figures: a 10^4 rectangle layer converted quiet and right
 // after another process wrote 2 GB to the same file system without syncing it, in turn, three
@@ -31,7 +34,7 @@
 //   writer quiet=S after_writer=S difference=S (target 0.20)
 //
 // Other arguments: --layers LIST (comma separated: rect1e4, rect1e5, rect1e6, mixed1e4, mixed1e5,
-// mixed3e5), --runs N; --yardstick [--small|--large]: the former yardstick cases (generated
+// mixed3e5, rect1e4w), --runs N; --yardstick [--small|--large]: the former yardstick cases (generated
 // layers of 10^4 and 10^5 mixed shapes on one main field and on a 2 x 2 grid, converted by the
 // task and, in the same run, by the segmentation converter alone with as many threads).
 // EDF_BENCH_KEEP=1 keeps the folders (logs, databases, files).
@@ -70,6 +73,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -216,10 +220,10 @@ double Median(std::vector<double> v)
 
 // ---- chip layers ----
 
-constexpr int32_t kChipNm = 10000000;  // 10 mm
-constexpr int kChipFields = 10;        // main fields per side (1 mm)
+constexpr int32_t kChipNm = 10000000;  // 10 mm: 10 main fields of 1 mm per side
+constexpr int32_t kMainFieldNm = 1000000;
 
-bool WriteChipGds(int count, const std::string& path)
+bool WriteChipGds(int count, const std::string& path, int32_t chipNm)
 {
     std::mt19937_64 random(20260126);
     std::uniform_int_distribution<int32_t> side(200, 8000);
@@ -228,8 +232,8 @@ bool WriteChipGds(int count, const std::string& path)
     top.Boundaries.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         const int32_t w = side(random), h = side(random);
-        const int32_t x = std::uniform_int_distribution<int32_t>(0, kChipNm - w)(random);
-        const int32_t y = std::uniform_int_distribution<int32_t>(0, kChipNm - h)(random);
+        const int32_t x = std::uniform_int_distribution<int32_t>(0, chipNm - w)(random);
+        const int32_t y = std::uniform_int_distribution<int32_t>(0, chipNm - h)(random);
         top.Boundaries.emplace_back(1, std::vector<int32_t>{x, x + w, x + w, x, x},
                                     std::vector<int32_t>{y, y, y + h, y + h, y});
     }
@@ -316,11 +320,12 @@ struct KLayoutRun {
     ChildRun process;
 };
 
-KLayoutRun RunKLayout(const std::string& gds, const cpu_set_t& cpus)
+KLayoutRun RunKLayout(const std::string& gds, int32_t chipNm, const cpu_set_t& cpus)
 {
     KLayoutRun r;
     r.process = RunChild({"klayout", "-b", "-r", EDF_BENCH_KLAYOUT_SCRIPT, "-rd", "gds=" + gds, "-rd", "field=1000000",
-                          "-rd", "sub=100000", "-rd", "grid=" + std::to_string(kChipFields), "-rd", "x0=0", "-rd", "y0=0"},
+                          "-rd", "sub=100000", "-rd", "grid=" + std::to_string(chipNm / kMainFieldNm), "-rd", "x0=0",
+                          "-rd", "y0=0"},
                          cpus);
     std::istringstream lines(r.process.out);
     for (std::string line; std::getline(lines, line);) {
@@ -361,6 +366,7 @@ struct ChipContext {
     int shapesDone = 0;
     uint64_t layer = 0;
     std::shared_ptr<CEntityDataMgr> document;
+    int32_t chipNm = kChipNm;  // the side of the square converted
 };
 
 // One run of a chip layer: read, shape sets, conversion. False when a phase failed.
@@ -409,8 +415,8 @@ bool ChipRun(ChipContext& ctx, const std::string& gds, Phase& read, Phase& shape
                     names.c_str());
         return false;
     }
-    // The proposal with the area set to the 10 mm square, as an operator edits it.
-    const std::string edge = std::to_string(kChipNm) + ".000000";
+    // The proposal with the area set to the layer's square, as an operator edits it.
+    const std::string edge = std::to_string(ctx.chipNm) + ".000000";
     proposal.pop_back();
     proposal += ",\"LayerBoxXMin\":\"0.000000\",\"LayerBoxYMin\":\"0.000000\",\"LayerBoxXMax\":\"" + edge +
                 "\",\"LayerBoxYMax\":\"" + edge + "\"}";
@@ -443,20 +449,23 @@ struct BenchLayer {
     std::string name;
     bool mixed = false;
     int count = 0;
+    int32_t chipNm = kChipNm;
+    long long MainFields() const { return (long long)(chipNm / kMainFieldNm) * (chipNm / kMainFieldNm); }
 };
 
 const std::vector<BenchLayer>& TableLayers()
 {
     static const std::vector<BenchLayer> layers = {{"rect1e4", false, 10000},  {"rect1e5", false, 100000},
                                                   {"rect1e6", false, 1000000}, {"mixed1e4", true, 10000},
-                                                  {"mixed1e5", true, 100000},  {"mixed3e5", true, 300000}};
+                                                  {"mixed1e5", true, 100000},  {"mixed3e5", true, 300000},
+                                                  {"rect1e4w", false, 10000, 100000000}};
     return layers;
 }
 
 bool WriteLayerGds(const BenchLayer& layer, const std::string& path)
 {
     if (!layer.mixed)
-        return WriteChipGds(layer.count, path);
+        return WriteChipGds(layer.count, path, layer.chipNm);
     std::ofstream out(path, std::ios::binary);
     out << layouttest::LayerFile(1, layouttest::LayerKind::Mixed, size_t(layer.count), kChipNm, 20260126);
     return bool(out);
@@ -472,10 +481,10 @@ struct OurRun {
     double Total() const { return read + shapes + convert; }
 };
 
-OurRun RunOurs(const std::string& self, const std::string& gds, const cpu_set_t& cpus)
+OurRun RunOurs(const std::string& self, const std::string& gds, int32_t chipNm, const cpu_set_t& cpus)
 {
     OurRun r;
-    r.process = RunChild({self, "--one", gds}, cpus);
+    r.process = RunChild({self, "--one", gds, std::to_string(chipNm)}, cpus);
     const size_t at = r.process.out.find("one read=");
     unsigned files = 0;
     char word[16] = {};
@@ -502,19 +511,20 @@ cpu_set_t EightProcessors()
     return eight;
 }
 
-void RunLayer(const std::string& self, const std::string& dir, const BenchLayer& layer, int runs)
+// The median total of a layer that ran, 0 when it did not: the per-field comparison reads it.
+double RunLayer(const std::string& self, const std::string& dir, const BenchLayer& layer, int runs)
 {
     const std::string gds = dir + "/" + layer.name + ".gds";
     if (!WriteLayerGds(layer, gds)) {
         std::printf("layer %s: the GDSII file could not be written\n", layer.name.c_str());
-        return;
+        return 0.0;
     }
     const cpu_set_t cpus = EightProcessors();
     const bool klayout = KLayoutWanted();
     std::vector<double> ours, oursPeak, oursCores, theirs, theirsPeak, theirsCores;
     long long figures = 0, trapezoids = 0;
     for (int run = 1; run <= runs; ++run) {
-        const OurRun r = RunOurs(self, gds, cpus);
+        const OurRun r = RunOurs(self, gds, layer.chipNm, cpus);
         const double cores = r.process.processor / std::max(r.process.seconds, 1e-9);
         std::printf("%s run %s n=%d read=%.2f shapes=%.2f convert=%.2f total=%.2f peak=%.0fM (phases %.0f/%.0f/%.0fM) "
                     "cores=%.1f figures=%lld %s\n",
@@ -527,13 +537,13 @@ void RunLayer(const std::string& self, const std::string& dir, const BenchLayer&
                 std::printf("  %s %s\n", layer.name.c_str(), line.c_str());
         std::fflush(stdout);
         if (!r.good)
-            return;
+            return 0.0;
         ours.push_back(r.Total());
         oursPeak.push_back(r.process.peakMiB);
         oursCores.push_back(cores);
         figures = r.figures;
         if (klayout) {
-            const KLayoutRun k = RunKLayout(gds, cpus);
+            const KLayoutRun k = RunKLayout(gds, layer.chipNm, cpus);
             const double kCores = k.process.processor / std::max(k.process.seconds, 1e-9);
             std::printf("%s klayout %s n=%d seconds=%.2f peak=%.0fM cores=%.1f trapezoids=%lld (read=%.2f merge=%.2f "
                         "cut=%.2f)\n",
@@ -558,8 +568,9 @@ void RunLayer(const std::string& self, const std::string& dir, const BenchLayer&
     } else {
         std::printf(" klayout=not run");
     }
-    std::printf("\n");
+    std::printf(" per_field=%.2fms\n", t * 1000.0 / double(layer.MainFields()));
     std::fflush(stdout);
+    return t;
 }
 
 // The durability step's figures: a 10^4 conversion quiet and right after 2 GB written unsynced.
@@ -573,7 +584,7 @@ void QuietVersusWriter(const std::string& self, const std::string& dir)
     std::vector<double> quiet, after;
     const std::string filler = dir + "/unsynced-filler";
     for (int run = 1; run <= 3; ++run) {
-        const OurRun q = RunOurs(self, gds, cpus);
+        const OurRun q = RunOurs(self, gds, kChipNm, cpus);
         // Another process writes 2 GB and ends without a sync; the conversion starts at once.
         const pid_t writer = ::fork();
         if (writer == 0) {
@@ -585,7 +596,7 @@ void QuietVersusWriter(const std::string& self, const std::string& dir)
             ::_exit(0);
         }
         ::waitpid(writer, nullptr, 0);
-        const OurRun w = RunOurs(self, gds, cpus);
+        const OurRun w = RunOurs(self, gds, kChipNm, cpus);
         ::unlink(filler.c_str());
         std::printf("%s writer n=%d quiet convert=%.3f after_writer convert=%.3f %s\n", Load().c_str(), run, q.convert,
                     w.convert, q.good && w.good ? "ok" : "NOT GOOD");
@@ -742,6 +753,8 @@ int main(int argc, char** argv)
         bool good = false;
         {
             Kernel kernel(dir);
+            if (argc > 3)
+                kernel.chip.chipNm = static_cast<int32_t>(std::atol(argv[3]));
             Phase read, shapes, convert;
             good = ChipRun(kernel.chip, argv[2], read, shapes, convert);
             kernel.chip.document.reset();
@@ -792,9 +805,16 @@ int main(int argc, char** argv)
                 runs = std::max(1, std::atoi(argv[++k]));
             }
         }
+        std::map<std::string, double> totals;
         for (const BenchLayer& layer : TableLayers())
             if (names.empty() || std::find(names.begin(), names.end(), layer.name) != names.end())
-                RunLayer(self, dir, layer, runs);
+                totals[layer.name] = RunLayer(self, dir, layer, runs);
+        // The time per main field of the same 10^4 rectangles over 10^2 and over 10^4 fields.
+        if (totals["rect1e4"] > 0 && totals["rect1e4w"] > 0) {
+            const double few = totals["rect1e4"] * 1000.0 / 100.0, many = totals["rect1e4w"] * 1000.0 / 10000.0;
+            std::printf("%s fields rect1e4 per_field=%.2fms rect1e4w per_field=%.2fms ratio=%.2f (target 1.5)\n",
+                        Load().c_str(), few, many, many / few);
+        }
     }
     RemoveFolder(dir);
     return 0;

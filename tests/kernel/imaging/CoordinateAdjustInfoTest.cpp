@@ -94,13 +94,13 @@ protected:
         (coords->GetGlobalLocal() ? m.Global : m.Local) = AngleMarks{x1, y1, x2, y2, {true, true}};
         coords->SetAngleAdjustMarks(m);
     }
-    void SetOrigin(double u, double v, double x, double y)
+    void SetOrigin(double u, double v, double x, double y, bool read = true)
     {
         OriginAdjustParam o = coords->GetOriginAdjustParam();
         if (coords->GetGlobalLocal())
-            o.GlobalU = u, o.GlobalV = v, o.GlobalX = x, o.GlobalY = y;
+            o.GlobalU = u, o.GlobalV = v, o.GlobalX = x, o.GlobalY = y, o.GlobalRead = read;
         else
-            o.LocalU = u, o.LocalV = v, o.LocalX = x, o.LocalY = y;
+            o.LocalU = u, o.LocalV = v, o.LocalX = x, o.LocalY = y, o.LocalRead = read;
         coords->SetOriginAdjustParam(o);
     }
 
@@ -442,7 +442,7 @@ TEST_F(CoordinateAdjust, PendingResetsOfAngleAndOriginCorrections)
     // The first origin correction starts from the reflected linear part.
     SetOrigin(1.0, 2.0, 11.0, 22.0);
     ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ORIGIN));
-    ExpectNear(coords->GetAdjustMatrix(), {10, -1, 0, 20, 0, -1});
+    ExpectNear(coords->GetAdjustMatrix(), {12, -1, 0, 24, 0, -1});
 
     // After a three-point correction the next angle correction drops the offsets ...
     SetModeMarks(kExample);
@@ -460,6 +460,95 @@ TEST_F(CoordinateAdjust, PendingResetsOfAngleAndOriginCorrections)
     ExpectNear(coords->GetAdjustMatrix(), {5, -1, 0, 6, 0, -1});
     // The inverse always follows.
     ExpectNear(coords->GetStageControlUtils(), {5, -1, 0, 6, 0, -1});
+}
+
+// The origin correction keeps the mark where it was read: its U, V maps to its X, Y under the
+// linear part as it stands (the initial frame, the reflected one after a three-point correction,
+// a rotation after an angle correction). It used to take A = X - U, E = Y - V, which put the mark
+// 2U, 2V away under B = G = -1. An origin never read is refused, the transform kept.
+TEST_F(CoordinateAdjust, OriginCorrectionKeepsTheMarkWhereItWasRead)
+{
+    const double c = std::cos(-std::numbers::pi / 4.0), s = std::sin(-std::numbers::pi / 4.0);
+    const struct {
+        const char* name;
+        std::function<void()> before;  // the corrections made first
+        Six linear;                    // B, C, F, G after the origin correction (A, E unused)
+    } cases[] = {
+        {"initial frame", [] {}, {0, -1, 0, 0, 0, -1}},
+        {"after three-point", [&] { SetModeMarks(kExample); ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_THREE_POINT)); },
+         {0, -1, 0, 0, 0, -1}},  // the reset of the three-point correction's pending
+        {"after angle", [&] { SetAngleMarks(0, 0, -1, -1); ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ANGLE)); },
+         {0, -c, -s, 0, s, -c}},
+        {"after angle and origin", [&] { SetAngleMarks(0, 0, -1, -1); ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ANGLE));
+                                         SetOrigin(-4.0, 7.0, 3.0, 5.0); ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ORIGIN)); },
+         {0, -c, -s, 0, s, -c}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        coords = std::make_shared<CCoordinateAdjustInfoImpl>(stage.get(), &config);
+        ASSERT_NO_FATAL_FAILURE(k.before());
+        SetOrigin(1.0, 2.0, 11.0, 22.0);
+        ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ORIGIN)) << coords->GetAdjustError();
+        const CStageControlUtils t = coords->GetAdjustMatrix();
+        EXPECT_NEAR(t.A + t.B * 1.0 + t.C * 2.0, 11.0, 1e-12);
+        EXPECT_NEAR(t.E + t.F * 1.0 + t.G * 2.0, 22.0, 1e-12);
+        const Six got = Coeffs(t);
+        for (int i : {1, 2, 4, 5})
+            EXPECT_NEAR(got[i], k.linear[i], 1e-12) << "coefficient " << i;
+        // The inverse brings the mark back.
+        const CStageControlUtils inv = coords->GetStageControlUtils();
+        EXPECT_NEAR(inv.A + inv.B * 11.0 + inv.C * 22.0, 1.0, 1e-12);
+        EXPECT_NEAR(inv.E + inv.F * 11.0 + inv.G * 22.0, 2.0, 1e-12);
+    }
+
+    // Read from the stage (读取, 原点校正): the place keeps the U, V it showed, (-11, -22) in the
+    // initial frame (it became (11, 22)).
+    coords = std::make_shared<CCoordinateAdjustInfoImpl>(stage.get(), &config);
+    CCoordinateAdjustInfo::SetInstance(coords);
+    stage->GetStageControlInfoCache()->SetCurGXY(11.0, 22.0);
+    coords->ReadOriginMark();
+    EXPECT_TRUE(coords->GetOriginAdjustParam().GlobalRead);
+    EXPECT_FALSE(coords->GetOriginAdjustParam().LocalRead);
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ORIGIN));
+    const STRUCT_STAGE_STATE_INFO at = stage->GetStageControlInfoCache()->GetStageStateInfo();
+    EXPECT_NEAR(at.m_dbCurU, -11.0, 1e-9);
+    EXPECT_NEAR(at.m_dbCurV, -22.0, 1e-9);
+
+    // Unread: refused with the reason, the transform kept; in the other mode too.
+    coords = std::make_shared<CCoordinateAdjustInfoImpl>(stage.get(), &config);
+    SetOrigin(1.0, 2.0, 11.0, 22.0, false);
+    EXPECT_FALSE(coords->Adjust(COORDINATE_ADJUST_ORIGIN));
+    EXPECT_EQ(coords->GetAdjustError(), "原点标记未读取");
+    EXPECT_TRUE(LogHas("CCoordinateAdjustInfo::Adjust Origin Mark Not Read!"));
+    ExpectNear(coords->GetAdjustMatrix(), kInitial);
+    ExpectNear(coords->GetStageControlUtils(), kInitial);
+    coords->SwitchGlobalLocal();
+    EXPECT_FALSE(coords->Adjust(COORDINATE_ADJUST_ORIGIN));
+    ExpectNear(coords->GetAdjustMatrix(), kInitial);
+
+    // The flag is stored with the origin row and survives a save and a load; a row written
+    // before it is read unless its X, Y are 0, 0.
+    coords->SwitchGlobalLocal();
+    auto loaded = [&](const char* row) {
+        EXPECT_TRUE(CConfigDao::GetInstance()->SetValue("TRV", "COORDINATE_ADJUST", "ORIGIN_ADJUST_GLOBAL", row));
+        EXPECT_TRUE(coords->LoadAdjustParam(COORDINATE_ADJUST_ORIGIN));
+        return coords->GetOriginAdjustParam().GlobalRead;
+    };
+    ASSERT_TRUE(coords->SaveAdjustParam(COORDINATE_ADJUST_ORIGIN));
+    SetOrigin(1.0, 2.0, 11.0, 22.0, true);
+    ASSERT_TRUE(coords->LoadAdjustParam(COORDINATE_ADJUST_ORIGIN));
+    EXPECT_FALSE(coords->GetOriginAdjustParam().GlobalRead);
+    EXPECT_TRUE(loaded(R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":11.0,"Mark1Y":22.0})"));
+    EXPECT_FALSE(loaded(R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":0.0,"Mark1Y":0.0})"));
+    EXPECT_TRUE(loaded(R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":0.0,"Mark1Y":0.0,"Mark1Read":1.0})"));
+    EXPECT_FALSE(loaded(R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":11.0,"Mark1Y":22.0,"Mark1Read":0.0})"));
+    EXPECT_FALSE(coords->Adjust(COORDINATE_ADJUST_ORIGIN));
+    EXPECT_TRUE(loaded(R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":11.0,"Mark1Y":22.0})"));
+    ASSERT_TRUE(coords->Adjust(COORDINATE_ADJUST_ORIGIN));
+    ExpectNear(coords->GetAdjustMatrix(), {12, -1, 0, 24, 0, -1});
+    ASSERT_TRUE(coords->SaveAdjustParam(COORDINATE_ADJUST_ORIGIN));
+    EXPECT_EQ(CConfigDao::GetInstance()->GetValue("TRV", "COORDINATE_ADJUST", "ORIGIN_ADJUST_GLOBAL"),
+              R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":11.0,"Mark1Y":22.0,"Mark1Read":1.0})");
 }
 
 TEST_F(CoordinateAdjust, GlobalAndLocalModesAndTheirResets)
@@ -549,8 +638,8 @@ TEST_F(CoordinateAdjust, CorrectionsStoredInTheExposureDatabase)
               R"("Mark1Read":1.0,"Mark2Read":1.0,"Mark3Read":1.0})");
     const double theta = std::atan2(-3.5 - 0.2, -(1e30 - 0.1));
     EXPECT_EQ(rows["ANGLE_ADJUST_GLOBAL"].substr(0, 37), R"({"Mark1X":0.1,"Mark1Y":0.2,"Mark2X":1)");
-    EXPECT_EQ(rows["ORIGIN_ADJUST_GLOBAL"], R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":3.0,"Mark1Y":4.0})");
-    EXPECT_EQ(rows["ORIGIN_ADJUST_LOCAL"], R"({"Mark1U":-1.0,"Mark1V":-2.0,"Mark1X":-3.0,"Mark1Y":-4.0})");
+    EXPECT_EQ(rows["ORIGIN_ADJUST_GLOBAL"], R"({"Mark1U":1.0,"Mark1V":2.0,"Mark1X":3.0,"Mark1Y":4.0,"Mark1Read":1.0})");
+    EXPECT_EQ(rows["ORIGIN_ADJUST_LOCAL"], R"({"Mark1U":-1.0,"Mark1V":-2.0,"Mark1X":-3.0,"Mark1Y":-4.0,"Mark1Read":1.0})");
     EXPECT_EQ(rows["THREE_ADJUST_LOCAL"].substr(0, 12), R"({"Mark1U":0.)");
 
     // A fresh correction loads them back, mode by mode, exactly.
@@ -680,7 +769,7 @@ TEST_F(CoordinateAdjust, NonFiniteValuesAreRefusedEverywhere)
          "CCoordinateAdjustInfo::ReadOriginMark Stage Position Not Finite!"},
         // Finite marks whose correction overflows.
         {"origin offset overflows", [&] { auto o = coords->GetOriginAdjustParam();
-                                         o.GlobalU = -1.5e308, o.GlobalX = 1.5e308;
+                                         o.GlobalU = 1.5e308, o.GlobalX = 1.5e308;
                                          const auto kept = coords->GetOriginAdjustParam();
                                          const bool set = coords->SetOriginAdjustParam(o);
                                          const bool adjusted = set && coords->Adjust(COORDINATE_ADJUST_ORIGIN);

@@ -746,7 +746,7 @@ TEST_F(ImagingFacades, CoordinateCorrectionsSwitchedResetSavedAndLoaded)
     EXPECT_FALSE(f->GetGlobalLocal());
     OriginAdjustParam origin;
     f->GetOriginAdjustParam(&origin);
-    origin.LocalU = 0.0, origin.LocalV = 0.0, origin.LocalX = 3.0, origin.LocalY = 4.0;
+    origin.LocalU = 0.0, origin.LocalV = 0.0, origin.LocalX = 3.0, origin.LocalY = 4.0, origin.LocalRead = true;
     f->SetOriginAdjustParam(origin);
     ASSERT_TRUE(f->Adjust(COORDINATE_ADJUST_ORIGIN));
     EXPECT_TRUE(near(current(), {3, -1, 0, 4, 0, -1}));

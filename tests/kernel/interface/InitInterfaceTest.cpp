@@ -17,6 +17,7 @@
 #include "entity/WorkAreaInfo.h"
 #include "savefile/SaveFile.h"
 #include "foundation/SystemConfig.h"
+#include "files/DataBaseMgr.h"
 #include "stage/StageControlMgr.h"
 #include "stage/StageControlUtils.h"
 #include "interface/ExposureInterface.h"
@@ -41,6 +42,7 @@ using namespace Travine;
 using interfacetest::CountOf;
 using interfacetest::IniOptions;
 using interfacetest::StartUpTest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -73,28 +75,15 @@ Started Probe(const ScanFieldEvents& events)
     return s;
 }
 
-// The start-up order by code; a step before the failing one ran, the others did not.
-const uint16_t kOrder[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 6};
-
-bool RanBefore(uint16_t step, uint16_t failing)
+// Every step runs whatever an earlier one met: all but the failing one started.
+void ExpectStartedAllBut(const Started& s, uint16_t failing)
 {
-    for (uint16_t code : kOrder) {
-        if (code == failing)
-            return false;
-        if (code == step)
-            return true;
-    }
-    return true;
-}
-
-void ExpectStartedUpTo(const Started& s, uint16_t failing)
-{
-    EXPECT_EQ(s.edf, RanBefore(4, failing));
-    EXPECT_EQ(s.entity, RanBefore(5, failing));
-    EXPECT_EQ(s.scanField, RanBefore(8, failing));
-    EXPECT_EQ(s.markField, RanBefore(9, failing));
-    EXPECT_EQ(s.writeField, RanBefore(10, failing));
-    EXPECT_EQ(s.exposure, RanBefore(6, failing));
+    EXPECT_EQ(s.edf, failing != 4);
+    EXPECT_EQ(s.entity, failing != 5);
+    EXPECT_EQ(s.scanField, failing != 8);
+    EXPECT_EQ(s.markField, failing != 9);
+    EXPECT_EQ(s.writeField, failing != 10);
+    EXPECT_EQ(s.exposure, failing != 6);
 }
 
 const char* FailureLine(uint16_t code)
@@ -119,7 +108,7 @@ void ExpectOnlyFailureLine(const std::string& log, uint16_t failing)
 {
     for (uint16_t code = 1; code <= 10; ++code)
         EXPECT_EQ(CountOf(log, FailureLine(code)), code == failing ? 1u : 0u) << FailureLine(code);
-    EXPECT_EQ(CountOf(log, "CTravineInitInterface::Init Success!"), 0u);
+    EXPECT_EQ(CountOf(log, "CTravineInitInterface::Init Success!"), failing == 0 ? 1u : 0u);
 }
 
 class KernelStartUp : public StartUpTest {
@@ -163,7 +152,7 @@ TEST_F(KernelStartUp, NetworkAndStageOnStartEveryManagerAndShutDownCleanly)
     EXPECT_EQ(CountOf(log, "CTravineInitInterface::Init Success!"), 1u);
     for (uint16_t code = 1; code <= 10; ++code)
         EXPECT_EQ(CountOf(log, FailureLine(code)), 0u);
-    ExpectStartedUpTo(Probe(*events), 0);
+    ExpectStartedAllBut(Probe(*events), 0);
     EXPECT_EQ(CTravineStageControlInterface::GetInstance()->GetStageControlType(), 2);
 
     // The handshake is the first frame the pattern generator sees, the blanker delays the next.
@@ -209,28 +198,33 @@ TEST_F(KernelStartUp, MachineWaitsOfTheSettingsFileReachTheExposureAndTheStage)
     UnInitAndCheck();
 }
 
-TEST_F(KernelStartUp, ClosedPortEndsWithCodeOneAndTheAddressLines)
+// No pattern generator at the address: every step starts, and the link waits for one to
+// answer there.
+TEST_F(KernelStartUp, ClosedPortStartsEveryStepAndLeavesTheLinkWaiting)
 {
     IniOptions o;
     o.network = true;
     o.trvPort = travine::test::FreeTcpPort();
     WriteIni(o);
     Construct();
-    ASSERT_EQ(Init(), TRAVINE_INIT_NETWORK);
-    // No worker of a later step started.
-    EXPECT_TRUE(interfacetest::ThreadsDownTo(threadsBefore)) << interfacetest::ThreadCount() << " threads";
+    ASSERT_EQ(Init(), TRAVINE_INIT_OK);
+    EXPECT_TRUE(kernel->FailedSteps().empty());
+    EXPECT_TRUE(CTravineInitInterface::IsPatternGeneratorWaiting());
 
     const std::string log = LogText();
-    const size_t open = log.find("CTravineInitInterface::InitNetworkModel OpenNetwork Failed! " + AddressLine(o.trvPort));
-    const size_t init = log.find(FailureLine(1));
-    ASSERT_NE(open, std::string::npos);
-    EXPECT_LT(open, init);
-    ExpectOnlyFailureLine(log, 1);
-    ExpectStartedUpTo(Probe(*events), 1);
+    EXPECT_NE(log.find("CTravineInitInterface::InitNetworkModel OpenNetwork Failed! " + AddressLine(o.trvPort)),
+              std::string::npos);
+    EXPECT_NE(log.find("CPGNetwork waiting for the pattern generator! " + AddressLine(o.trvPort)), std::string::npos);
+    ExpectOnlyFailureLine(log, 0);
+    // The scan-field adjustments wait for the link to open.
+    Started started = Probe(*events);
+    EXPECT_FALSE(started.scanField);
+    started.scanField = true;
+    ExpectStartedAllBut(started, 0);
     UnInitAndCheck();
 }
 
-TEST_F(KernelStartUp, PeerThatNeverAnswersTheHandshakeEndsWithCodeOne)
+TEST_F(KernelStartUp, PeerThatNeverAnswersTheHandshakeIsWaitedFor)
 {
     // Accepts connections (the backlog does) but never reads or answers.
     const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -249,11 +243,16 @@ TEST_F(KernelStartUp, PeerThatNeverAnswersTheHandshakeEndsWithCodeOne)
     WriteIni(o);
     Construct();
     CPGNetwork::GetInstance()->SetHandshakeTimeout(300);
-    EXPECT_EQ(Init(), TRAVINE_INIT_NETWORK);
+    EXPECT_EQ(Init(), TRAVINE_INIT_OK);
+    EXPECT_TRUE(CTravineInitInterface::IsPatternGeneratorWaiting());
     const std::string log = LogText();
     EXPECT_EQ(CountOf(log, "CTravineInitInterface::InitNetworkModel Handshake Failed! " + AddressLine(o.trvPort)), 1u);
-    ExpectOnlyFailureLine(log, 1);
-    ExpectStartedUpTo(Probe(*events), 1);
+    ExpectOnlyFailureLine(log, 0);
+    // The scan-field adjustments wait for the link to open.
+    Started started = Probe(*events);
+    EXPECT_FALSE(started.scanField);
+    started.scanField = true;
+    ExpectStartedAllBut(started, 0);
     UnInitAndCheck();
     ::close(silent);
 }
@@ -272,7 +271,7 @@ TEST_F(KernelStartUp, AddressThatIsNoAddressOrPortZeroEndsWithCodeOneAtOnce)
         BaseConfig* base = CSystemConfig::GetInstance()->GetBaseSetting();
         base->IP = c.ip;
         base->Port = c.port;
-        EXPECT_EQ(Init(), TRAVINE_INIT_NETWORK) << c.ip << ":" << c.port;
+        EXPECT_FALSE(kernel->InitNetworkModel()) << c.ip << ":" << c.port;
         // At once: refused before any connect that could wait for the connect time-out.
         EXPECT_EQ(CountOf(LogText(), "CPGNetwork::ConnectServer connect Failed!"), 0u) << c.ip << ":" << c.port;
         EXPECT_EQ(CountOf(LogText(), "CTravineInitInterface::InitNetworkModel OpenNetwork Failed! " +
@@ -280,23 +279,68 @@ TEST_F(KernelStartUp, AddressThatIsNoAddressOrPortZeroEndsWithCodeOneAtOnce)
                   1u)
             << c.ip << ":" << c.port;
     }
-    EXPECT_EQ(CountOf(LogText(), FailureLine(1)), std::size(cases));
-    ExpectStartedUpTo(Probe(*events), 1);
+    // The whole start-up names the step, the others start all the same, and nothing waits
+    // for a pattern generator there.
+    EXPECT_EQ(Init(), TRAVINE_INIT_NETWORK);
+    EXPECT_EQ(kernel->FailedSteps(), std::vector<uint16_t>{TRAVINE_INIT_NETWORK});
+    EXPECT_FALSE(CTravineInitInterface::IsStepStarted(TRAVINE_INIT_NETWORK));
+    EXPECT_FALSE(CTravineInitInterface::IsPatternGeneratorWaiting());
+    EXPECT_EQ(CountOf(LogText(), FailureLine(1)), 1u);
+    Started started = Probe(*events);
+    EXPECT_FALSE(started.scanField);  // nothing to send the adjustments on
+    started.scanField = true;
+    ExpectStartedAllBut(started, 1);
     UnInitAndCheck();
 }
 
-TEST_F(KernelStartUp, UnreadableDesignLibraryIndexEndsWithCodeThreeAndIsLeftAlone)
+// A damaged index (cut short, or not JSON) is set aside, never overwritten, and the library
+// starts empty, with a notice naming both files; one that cannot be read at all is left alone
+// and its step fails.
+TEST_F(KernelStartUp, DamagedDesignLibraryIndexIsSetAsideAndTheLibraryStartsEmpty)
 {
     IniOptions o;
     WriteIni(o);
-    const std::string broken = "{ this is not JSON";
-    const auto index = dir.writeFile("DataBase/DataBaseInfo.json", broken);
+    std::string whole = "{\"MasterList\":[";
+    for (int i = 0; i < 20; ++i)
+        whole += std::string(i ? "," : "") + "{\"MasterName\":\"M" + std::to_string(i) +
+                 "\",\"EntityFilePath\":\"" + dir.dirText() + "DataBase/M" + std::to_string(i) + ".trv\",\"ChildList\":[]}";
+    whole += "]}";
+    ASSERT_GT(whole.size(), 500u);
+    const std::string cut = whole.substr(0, 500);
+    const auto index = dir.writeFile("DataBase/DataBaseInfo.json", cut);
+    Construct();
+    ASSERT_EQ(Init(), TRAVINE_INIT_OK) << LogText();
+    ASSERT_EQ(kernel->StartUpNotices().size(), 1u);
+    const std::string notice = kernel->StartUpNotices()[0];
+    EXPECT_NE(notice.find(index.string()), std::string::npos) << notice;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(index.parent_path()))
+        if (entry.path().filename().string().rfind("DataBaseInfo.json.damaged-", 0) == 0)
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(travine::test::ReadFile(aside[0]), cut);
+    EXPECT_NE(notice.find(aside[0].string()), std::string::npos) << notice;
+    EXPECT_TRUE(CDataBaseMgr::GetInstance()->GetCache().GetAllMasterStructs().empty());
+    ExpectStartedAllBut(Probe(*events), 0);
+    UnInitAndCheck();
+    // The new, empty index was written; the damaged one is still aside.
+    EXPECT_EQ(travine::test::ReadFile(aside[0]), cut);
+    EXPECT_TRUE(fs::exists(index));
+}
+
+TEST_F(KernelStartUp, DesignLibraryIndexThatCannotBeReadFailsItsStepAndIsLeftAlone)
+{
+    IniOptions o;
+    WriteIni(o);
+    fs::create_directories(dir.path() / "DataBase" / "DataBaseInfo.json");  // a folder where the file should be
     Construct();
     ASSERT_EQ(Init(), TRAVINE_INIT_DATA_BASE);
+    EXPECT_EQ(kernel->FailedSteps(), std::vector<uint16_t>{TRAVINE_INIT_DATA_BASE});
+    EXPECT_TRUE(kernel->StartUpNotices().empty());
     ExpectOnlyFailureLine(LogText(), 3);
-    ExpectStartedUpTo(Probe(*events), 3);
+    ExpectStartedAllBut(Probe(*events), 3);
     UnInitAndCheck();
-    EXPECT_EQ(travine::test::ReadFile(index), broken);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "DataBase" / "DataBaseInfo.json"));
 }
 
 TEST_F(KernelStartUp, UnknownStageTypeEndsWithCodeSeven)
@@ -308,7 +352,7 @@ TEST_F(KernelStartUp, UnknownStageTypeEndsWithCodeSeven)
     Construct();
     ASSERT_EQ(Init(), TRAVINE_INIT_STAGE);
     ExpectOnlyFailureLine(LogText(), 7);
-    ExpectStartedUpTo(Probe(*events), 7);
+    ExpectStartedAllBut(Probe(*events), 7);
     EXPECT_EQ(CTravineStageControlInterface::GetInstance()->GetStageControlType(), 0);
     UnInitAndCheck();
 }
@@ -324,7 +368,7 @@ TEST_F(KernelStartUp, StoppedGalilPeerEndsWithCodeSeven)
     Construct();
     ASSERT_EQ(Init(), TRAVINE_INIT_STAGE);
     ExpectOnlyFailureLine(LogText(), 7);
-    ExpectStartedUpTo(Probe(*events), 7);
+    ExpectStartedAllBut(Probe(*events), 7);
     UnInitAndCheck();
 }
 
@@ -344,7 +388,7 @@ TEST_F(KernelStartUp, FieldSizeZeroEndsWithCodeEight)
     // The sub field's adjustment was still sent and announced; nothing after the step ran.
     Started s = Probe(*events);
     s.scanField = false;
-    ExpectStartedUpTo(s, 8);
+    ExpectStartedAllBut(s, 8);
     UnInitAndCheck();
 }
 
@@ -352,7 +396,7 @@ TEST_F(KernelStartUp, FieldSizeZeroEndsWithCodeEight)
 class KernelStartUpFault : public KernelStartUp,
                            public ::testing::WithParamInterface<std::tuple<uint16_t, InitStepFault>> {};
 
-TEST_P(KernelStartUpFault, StepFailsOrThrowsAndEndsTheStartUpWithItsCode)
+TEST_P(KernelStartUpFault, StepFailsOrThrowsAndTheOthersStartAllTheSame)
 {
     const auto [code, fault] = GetParam();
     IniOptions o;
@@ -368,14 +412,14 @@ TEST_P(KernelStartUpFault, StepFailsOrThrowsAndEndsTheStartUpWithItsCode)
     const std::string log = LogText();
     ExpectOnlyFailureLine(log, code);
     EXPECT_EQ(CountOf(log, " Init Threw! "), fault == InitStepFault::Throw ? 1u : 0u);
-    ExpectStartedUpTo(Probe(*events), code);
+    ExpectStartedAllBut(Probe(*events), code);
 
     // Calls that reach managers left in their constructed state answer and do not crash.
     EXPECT_FALSE(CTravineStageControlInterface::GetInstance()->FindHome());
     EXPECT_FALSE(CTravineExposureInterface::GetInstance()->SingleFieldExposure());
     UnInitAndCheck();
     // The design-library index is written back only when it was read.
-    EXPECT_EQ(CountOf(LogText(), "CDataBaseMgr::UnInit DataBaseInfo Was Not Read!"), RanBefore(3, code) ? 0u : 1u);
+    EXPECT_EQ(CountOf(LogText(), "CDataBaseMgr::UnInit DataBaseInfo Was Not Read!"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KernelStartUpFault,
@@ -467,7 +511,6 @@ std::set<std::string> Temporaries(const std::filesystem::path& root)
 // else: not the files they were written for, not another running copy's temporary file.
 TEST_F(KernelStartUp, WhatKilledSavesAndConversionsLeftIsGoneAfterTheNextStart)
 {
-    namespace fs = std::filesystem;
     WriteIni(IniOptions{});
     const fs::path base = dir.path() / "DataBase", dest = dir.path() / "Dest", system = dir.path() / "System";
     fs::create_directories(base);
@@ -520,6 +563,8 @@ TEST_F(KernelStartUp, WhatKilledSavesAndConversionsLeftIsGoneAfterTheNextStart)
     EXPECT_FALSE(fs::exists(system / "Stage.json"));
     EXPECT_FALSE(fs::exists(dest / "TOPL0R0C0.sta"));
     EXPECT_EQ(CountOf(LogText(), "CTravineInitInterface::RemoveLeftovers Removed!"), 3u);
+    // Each named: the settings file's temporary file, for one.
+    EXPECT_NE(LogText().find("Folder:System, Count:1, Names:.Stage.json.tmp-"), std::string::npos) << LogText();
     UnInitAndCheck();
 }
 

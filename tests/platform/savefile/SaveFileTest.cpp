@@ -12,7 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "savefile/Leftovers.h"
@@ -384,9 +386,9 @@ TEST(Leftovers, OnlyWhatWritersThatAreGoneLeftIsRemoved) {
     EXPECT_NE(error.find("cannot read"), std::string::npos);
 }
 
-// A save killed between its writes and its rename leaves its temporary file; the next save of
-// that file removes it: one file, nothing beside it.
-TEST(Leftovers, ASaveKilledMidWayIsClearedByTheNextSave) {
+// A save killed between its writes and its rename leaves its temporary file; the next task's
+// save of any file in that folder removes it: the files saved, nothing beside them.
+TEST(Leftovers, ASaveKilledMidWayIsClearedByTheNextSaveInItsFolder) {
     TempDir dir("killedsave");
     const fs::path target = dir.path() / "plan.trv";
     ASSERT_TRUE(SaveWholeFile(target.string(), "old"));
@@ -418,7 +420,54 @@ TEST(Leftovers, ASaveKilledMidWayIsClearedByTheNextSave) {
     EXPECT_TRUE(found);
     EXPECT_EQ(ReadFile(target), "old");
 
-    ASSERT_TRUE(SaveWholeFile(target.string(), "new"));
+    BeginSaveTask();
+    ASSERT_TRUE(SaveWholeFile((dir.path() / "other.trv").string(), "other"));
+    EXPECT_EQ(Entries(dir.path()), 2u);
+    EXPECT_EQ(ReadFile(target), "old");
+    EXPECT_EQ(ReadFile(dir.path() / "other.trv"), "other");
+}
+
+// A task that saves many files into a folder lists the folder once, at its first save; the next
+// task lists it again, and a clean-up by hand lists it whatever the task.
+TEST(Leftovers, EachSaveTaskListsAFolderOnce) {
+    TempDir dir("listings");
+    const fs::path second = dir.path() / "second";
+    fs::create_directories(second);
+    std::map<std::string, int> listed;
+    SetLeftoverListingHook([&](const std::string& folder) { ++listed[fs::path(folder).lexically_normal().string()]; });
+    const std::string a = dir.path().lexically_normal().string(), b = second.lexically_normal().string();
+    BeginSaveTask();
+    for (int k = 0; k < 200; ++k) {
+        ASSERT_TRUE(SaveWholeFile((dir.path() / ("f" + std::to_string(k))).string(), "x", nullptr, SaveSync::Later));
+        COutputFile file;
+        ASSERT_TRUE(file.Open((second / ("g" + std::to_string(k))).string()));
+        ASSERT_TRUE(file.Write("y", 1) && file.Commit());
+    }
+    EXPECT_EQ(listed, (std::map<std::string, int>{{a, 1}, {b, 1}}));
+    // Written as "<folder>/./" it is the same folder.
+    EXPECT_EQ(ClearLeftoversOnce(a + "/./"), 0u);
+    EXPECT_EQ(listed[a], 1);
+    BeginSaveTask();
+    ASSERT_TRUE(SaveWholeFile((dir.path() / "f0").string(), "z"));
+    EXPECT_EQ(listed[a], 2);
+    RemoveDeadWritersLeftovers(a);
+    EXPECT_EQ(listed[a], 3);
+    SetLeftoverListingHook({});
+}
+
+// The clean-up of a folder names what it removed, and removes the leftovers of every name.
+TEST(Leftovers, TheClearedEntriesAreNamed) {
+    TempDir dir("named");
+    const std::string dead = std::to_string(DeadPid());
+    const std::vector<std::string> left = {".plan.trv.tmp-" + dead + "-abcdefgh", ".image.bmp.tmp-" + dead + "-k3x9q0ab",
+                                           ".TOP.converting-" + dead};
+    for (const std::string& name : left) std::ofstream(dir.path() / name) << "part";
+    std::ofstream(dir.path() / "plan.trv") << "kept";
+    BeginSaveTask();
+    std::vector<std::string> removed;
+    std::string error;
+    EXPECT_EQ(ClearLeftoversOnce(dir.path().string(), &error, &removed), 3u);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), std::set<std::string>(left.begin(), left.end()));
     EXPECT_EQ(Entries(dir.path()), 1u);
-    EXPECT_EQ(ReadFile(target), "new");
 }

@@ -16,6 +16,7 @@
 #include <QTranslator>
 
 #include "PeerHost.h"
+#include "interface/InitInterface.h"
 #include "shell/MainStatusBar.h"
 #include "shell/MyMdiWindow.h"
 #include "shell/TravineApp.h"
@@ -45,7 +46,9 @@ void ExpectFullWindow(TravineMain& w) {
     EXPECT_EQ(w.windowTitle(), "Travine-Release1.5.0.702");
     EXPECT_FALSE(w.windowIcon().isNull());
     ASSERT_NE(w.mainStatusBar(), nullptr);
-    EXPECT_EQ(w.mainStatusBar()->noticeLab->text(), TravineMain::StartupStatusText(w.initCode()));
+    if (!Travine::CTravineInitInterface::IsPatternGeneratorWaiting()) {
+        EXPECT_EQ(w.mainStatusBar()->noticeLab->text(), TravineMain::StartupStatusText(w.initCode()));
+    }
     EXPECT_EQ(w.centralWidget(), w.mdiArea());
     EXPECT_TRUE(w.mdiArea()->testOption(QMdiArea::DontMaximizeSubWindowOnActivation));
     const QList<QMdiSubWindow*> managed = w.mdiArea()->subWindowList();
@@ -175,7 +178,9 @@ TEST_F(TravineMainTest, StartupCodesBecomeStatusTexts) {
     for (const auto& [code, text] : table) EXPECT_EQ(TravineMain::StartupStatusText(code), text) << code;
 }
 
-// Bad settings and folders: the window opens in full with the code's text, and nothing hangs.
+// Bad settings and folders: the window opens in full with the code's text, a step that really
+// failed is named in a box, and nothing hangs. A pattern generator that is not up is no failure:
+// the link waits for it.
 TEST_F(TravineMainTest, BadSettingsStillOpenTheFullWindow) {
     const uint16_t closedPort = travine::test::FreeTcpPort();
     struct Case {
@@ -184,14 +189,19 @@ TEST_F(TravineMainTest, BadSettingsStillOpenTheFullWindow) {
         bool writeIni;
         const char* blockFile;  // a regular file placed where this folder must be
         int expectedCode;       // -1: whatever the kernel gives
+        const char* status;     // nullptr: whatever the code gives
+        const char* box;        // what the start-up box says (nullptr: no box expected; "*": any)
     };
     const Case cases[] = {
-        {"peer port closed", {{"ServerInfo/Port", std::to_string(closedPort)}}, true, nullptr, 1},
-        {"no System.ini", {}, false, nullptr, -1},
-        {"IP no address", {{"ServerInfo/IP", "pattern.generator"}}, true, nullptr, 1},
-        {"port 0", {{"ServerInfo/Port", "0"}}, true, nullptr, 1},
-        {"Dest is a file", {}, true, "Dest", -1},
-        {"Log is a file", {}, true, "Log", -1},
+        {"peer port closed",
+         {{"ServerInfo/Port", std::to_string(closedPort)}, {"Workstage/OpenWorkstageModel", "0"}},
+         true, nullptr, 0, "图形发生器未连接", nullptr},
+        {"no System.ini", {}, false, nullptr, -1, nullptr, "*"},
+        {"IP no address", {{"ServerInfo/IP", "pattern.generator"}}, true, nullptr, 1, "网络模块错误",
+         "内核未完全启动：网络模块错误"},
+        {"port 0", {{"ServerInfo/Port", "0"}}, true, nullptr, 1, "网络模块错误", "内核未完全启动：网络模块错误"},
+        {"Dest is a file", {}, true, "Dest", -1, nullptr, "*"},
+        {"Log is a file", {}, true, "Log", -1, nullptr, "*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,9 +211,21 @@ TEST_F(TravineMainTest, BadSettingsStillOpenTheFullWindow) {
         options.writeIni = c.writeIni;
         UiHost host(options);
         if (c.blockFile) host.folder().writeFile(c.blockFile, "not a folder");
+        std::vector<QString> boxes;
+        PromptRecorder prompts([&](const PromptRequest& r) {
+            boxes.push_back(r.text);
+            return PromptAnswer::Button(QMessageBox::Ok);
+        });
         {
             TravineMain w;
             if (c.expectedCode >= 0) { EXPECT_EQ(w.initCode(), c.expectedCode); }
+            if (c.status) { EXPECT_EQ(w.mainStatusBar()->noticeLab->text(), c.status); }
+            if (!c.box) {
+                EXPECT_TRUE(boxes.empty()) << boxes.front().toStdString();
+            } else if (std::string(c.box) != "*") {
+                ASSERT_EQ(boxes.size(), 1u);
+                EXPECT_EQ(boxes[0], c.box);
+            }
             ExpectFullWindow(w);
             // No style file: an empty style sheet.
             EXPECT_EQ(w.styleSheet(), "");
@@ -217,7 +239,36 @@ TEST_F(TravineMainTest, BadSettingsStillOpenTheFullWindow) {
     options.writeIni = false;
     UiHost host(options);
     std::filesystem::create_directories(host.folder().path() / "System" / "System.ini");
+    PromptRecorder prompts([](const PromptRequest&) { return PromptAnswer::Button(QMessageBox::Ok); });
     TravineMain w;
+    ExpectFullWindow(w);
+}
+
+// A design-library index cut short: the library starts empty, and the start-up box names the
+// damaged file and where it was kept.
+TEST_F(TravineMainTest, ACutDesignLibraryIndexIsNamedInABoxAndKeptAside) {
+    UiHost host;
+    std::string index = "{\"MasterList\":[";
+    for (int i = 0; i < 20; ++i)
+        index += std::string(i ? "," : "") + "{\"MasterName\":\"M" + std::to_string(i) + "\",\"EntityFilePath\":\"" +
+                 host.programDir() + "DataBase/M" + std::to_string(i) + ".trv\",\"ChildList\":[]}";
+    const std::string cut = index.substr(0, 500);
+    const auto path = host.folder().writeFile("DataBase/DataBaseInfo.json", cut);
+    std::vector<QString> boxes;
+    PromptRecorder prompts([&](const PromptRequest& r) {
+        boxes.push_back(r.text);
+        return PromptAnswer::Button(QMessageBox::Ok);
+    });
+    TravineMain w;
+    EXPECT_EQ(w.initCode(), 0) << host.kernelLog();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].contains(QString::fromStdString(path.string()))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("DataBaseInfo.json.damaged-"))) << boxes[0].toStdString();
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+        if (entry.path().filename().string().rfind("DataBaseInfo.json.damaged-", 0) == 0)
+            kept += travine::test::ReadFile(entry.path()) == cut;
+    EXPECT_EQ(kept, 1);
     ExpectFullWindow(w);
 }
 

@@ -324,7 +324,7 @@ TEST_F(HomeAndCorrection, EachCorrectionSteersUVMovesAndMovesSendTheShownValues)
     MoveUV(1, 0);
     ExpectMoveTo(-std::cos(t), std::sin(t));
 
-    // Origin U, V (1, 1) at X, Y (3, 4): the turn stays, shifted by (2, 3).
+    // Origin U, V (1, 1) at X, Y (3, 4): the turn stays, and U, V (1, 1) goes to X, Y (3, 4).
     ui->tabWidget->setCurrentWidget(ui->originTab);
     ui->orgu1->setValue(1);
     ui->orgv1->setValue(1);
@@ -332,7 +332,7 @@ TEST_F(HomeAndCorrection, EachCorrectionSteersUVMovesAndMovesSendTheShownValues)
     ui->orgy1->setValue(4);
     Click(ui->adjustBtn);
     MoveUV(1, 0);
-    ExpectMoveTo(2 - std::cos(t), 3 + std::sin(t));
+    ExpectMoveTo(3 + std::sin(t), 4 + std::cos(t));
     EXPECT_EQ(prompts->messageBoxes().size(), 1u);
 
     // The move buttons send what is shown, typed or not: marks in X/Y, the origin in U/V.
@@ -350,7 +350,7 @@ TEST_F(HomeAndCorrection, EachCorrectionSteersUVMovesAndMovesSendTheShownValues)
         {ui->move2Three1, false, 10, 20, 10, 20},
         {ui->move2Ang1, false, 0.5, -0.75, 0.5, -0.75},
         {ui->move2Ang2, false, 1, 1, 1, 1},
-        {ui->move2Org1, true, 1, 1, 2 - std::cos(t) - std::sin(t), 3 + std::sin(t) - std::cos(t)},
+        {ui->move2Org1, true, 1, 1, 3, 4},
     };
     for (const auto& m : moves) {
         SCOPED_TRACE(m.button->objectName().toStdString());
@@ -554,7 +554,9 @@ TEST_F(HomeAndCorrection, WorkInOneScopeKeepsTheOtherScopesValues) {
     Click(ui->adjustBtn);
     EXPECT_TRUE(prompts->messageBoxes().empty());
     ui->tabWidget->setCurrentWidget(ui->originTab);
+    ui->orgx1->setValue(2);  // typed: an origin left at 0, 0 was never read
     Click(ui->adjustBtn);
+    EXPECT_TRUE(prompts->messageBoxes().empty());
     Correction()->SetAngleAdjustParam(0, 0, 0.25);
     ui->tabWidget->setCurrentWidget(ui->angleTab);
     Click(ui->saveBtn);

@@ -12,8 +12,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Travine {
 
@@ -31,8 +34,29 @@ pid_t LeftoverWriter(std::string_view entryName, std::string* base = nullptr);
 // (".<name>.tmp-<8 letters or digits>", ".<name>.old-..."), when they were last changed that many
 // seconds ago or more: only where no other copy of the program can be writing them. Returns the
 // number removed; *error (when given) receives the first failure (the folder unreadable, an
-// entry that could not be removed), empty when there was none.
+// entry that could not be removed), empty when there was none; *removedNames (when given)
+// receives the names of the entries removed.
 size_t RemoveDeadWritersLeftovers(const std::string& folder, const std::string& base = {},
-                                  long unmarkedOlderThan = 0, std::string* error = nullptr);
+                                  long unmarkedOlderThan = 0, std::string* error = nullptr,
+                                  std::vector<std::string>* removedNames = nullptr);
+
+// Save tasks. Listing a folder for what dead writers left costs time that grows with the folder,
+// so it is done once per folder per task, not once per file: a task (a conversion, the save or
+// the open of a project, a batch of field images) calls BeginSaveTask first; then the first
+// ClearLeftoversOnce of each folder removes what writers that are gone left there, entries of any
+// name (RemoveDeadWritersLeftovers with no base), and the later calls for that folder do nothing
+// until the next BeginSaveTask. COutputFile::Open calls ClearLeftoversOnce for the folder of the
+// file it saves, so every save clears its folder at the task's first touch; saves made outside a
+// task share one task that began when the process started. Any thread; tasks running at once
+// share the folders cleared since the latest BeginSaveTask (each folder is then cleared once
+// more at most). Returns the number removed (0 when the folder was cleared already); *error and
+// *removedNames as for RemoveDeadWritersLeftovers.
+void BeginSaveTask();
+size_t ClearLeftoversOnce(const std::string& folder, std::string* error = nullptr,
+                          std::vector<std::string>* removedNames = nullptr);
+
+// Called with the folder each time the clean-up reads a folder's entries (tests count the
+// listings a task makes); empty: none. Not to be changed while saves run.
+void SetLeftoverListingHook(std::function<void(const std::string& folder)> hook);
 
 }  // namespace Travine

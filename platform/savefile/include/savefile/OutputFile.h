@@ -36,7 +36,8 @@ public:
     COutputFile& operator=(const COutputFile&) = delete;
 
     // Creates an empty temporary file beside finalPath (".<name>.tmp-<pid>-<8 letters or digits>",
-    // Leftovers.h), first removing the temporary files of its earlier writers that are gone. False
+    // Leftovers.h), first removing what writers that are gone left in its folder when this save
+    // task has not done so yet (ClearLeftoversOnce, Leftovers.h). False
     // (reason in GetError) when the folder does not exist or is not writable, or when the file it
     // would replace may not be written by this process (a read-only file: EACCES).
     bool Open(const std::string& finalPath);
