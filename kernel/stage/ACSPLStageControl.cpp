@@ -338,7 +338,7 @@ bool ACSPLStageControl::MoveCommand(const std::string& text, uint64_t epoch)
         return true;
     if (r == ACS_ERR_TIMEOUT && m_wrapper.isConnected())
         NoteNoAnswer();
-    Log()->Write(LOG_ERROR, "ACSPLStageControl doMove %s failed: %s", text.c_str(), acs_strerror(r));
+    Log()->Write(LOG_ERROR, "ACSPLStageControl doMove %s failed! %s", text.c_str(), acs_strerror(r));
     return false;
 }
 
