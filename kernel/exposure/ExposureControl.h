@@ -177,7 +177,9 @@ public:
     // stage moves (a moving flag or a motion program); false when the selected layer has no row. The layer is
     // read again from the database first: one that is no longer there or has no main field is
     // refused with the tip "曝光图层不存在：<layer name>", one whose latest conversion failed
-    // (failedJobs) with "图层转换未完成：<layer name>"; nothing is exposed then.
+    // (failedJobs) with "图层转换未完成：<layer name>"; nothing is exposed then. Online or not, a
+    // stage whose controller link is down refuses with "与工件台的连接断开,曝光被拒绝" (a stage
+    // switched off in the settings has no link to lose); no layer chosen with "请选择曝光层".
     bool SingleFieldExposure();
     // Queues each checked layer item (as the user interface last stored them) as a multi-field
     // job, in item order. False while running, without items or without a checked item whose
@@ -198,6 +200,9 @@ public:
     void StopExposure();
     // True while a job is queued or being exposed (a stopped job until it has ended).
     bool IsExposureRunning() const;
+    // The tip of the last start refused (any of the three starts), for a caller that has no
+    // window the tip could reach; empty after a start that was queued.
+    std::string GetStartRefusal() const;
     // What the EDF conversion asks of this control (its messages, the field sizes, whether an
     // exposure runs). The process-wide control registers it when created.
     IEDFConversionHost* GetEDFConversionHost();
@@ -310,6 +315,9 @@ private:
     bool JobFailed() const;
     bool IsStopped() const { return m_info.IsStopExposure(); }
     void Tip(const std::string& text);
+    // A refused start: keeps the tip for GetStartRefusal and raises it unless told not to.
+    void Refuse(const std::string& tip, bool raiseTip = true);
+    void ForgetStartRefusal();
     // The layer's row as the database holds it now; nullopt, with the refusing tip, when it may
     // not be exposed (see SingleFieldExposure).
     std::optional<ExposureLayerTable> CurrentLayerRow(const ExposureLayerTable& kept);
@@ -344,6 +352,8 @@ private:
     std::deque<Job> m_jobs;
     bool m_bJobActive = false;  // under m_queueMutex
     uint64_t m_startCount = 0;  // starts queued so far, under m_queueMutex
+    mutable std::mutex m_refusalMutex;
+    std::string m_strStartRefusal;
 
     // Reply bookkeeping, under m_replyMutex.
     mutable std::mutex m_replyMutex;

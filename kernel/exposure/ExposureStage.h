@@ -39,6 +39,8 @@ public:
     virtual bool IsPositionReadSinceRest() { return true; }
     // The controller link is down: what the stage shows is stale and no move can end.
     virtual bool IsLinkDown() { return false; }
+    // The link is up but the controller has answered nothing for its silence limit.
+    virtual bool IsNotAnswering() { return false; }
     // The speed a step of (du, dv) runs at, in millimetres per second; 0 when not known.
     virtual double StepSpeed(double du, double dv) { return (void)du, (void)dv, 0.0; }
     // Gives up a move that did not end: the stage is told to stop and the move counts as ended.

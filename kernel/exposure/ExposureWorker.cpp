@@ -30,6 +30,8 @@ const std::string TIP_FAILED = "曝光失败：";
 constexpr const char* TIP_BUSY = "已开始曝光,请等待曝光结束";
 constexpr const char* TIP_PG_DOWN = "图形发生器未连接,曝光被拒绝";
 constexpr const char* TIP_STAGE_MOVING = "工件台正在移动,曝光被拒绝";
+constexpr const char* TIP_STAGE_LINK_DOWN = "与工件台的连接断开,曝光被拒绝";
+constexpr const char* TIP_NO_LAYER = "请选择曝光层";
 
 int64_t CeilDiv(int64_t a, int64_t b)
 {
@@ -78,6 +80,28 @@ void CExposureControl::Tip(const std::string& text)
 {
     if (auto listener = UIListener())
         listener->ExposureTipEvent(text);
+}
+
+void CExposureControl::Refuse(const std::string& tip, bool raiseTip)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_refusalMutex);
+        m_strStartRefusal = tip;
+    }
+    if (raiseTip)
+        Tip(tip);
+}
+
+void CExposureControl::ForgetStartRefusal()
+{
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    m_strStartRefusal.clear();
+}
+
+std::string CExposureControl::GetStartRefusal() const
+{
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    return m_strStartRefusal;
 }
 
 void CExposureControl::StartJobThread()
@@ -132,7 +156,7 @@ bool CExposureControl::RefusedForTheLink(const char* caller)
 {
     if (!m_bOnline.load() || (m_pLink && m_pLink->IsConnected()))
         return false;
-    Tip(TIP_PG_DOWN);
+    Refuse(TIP_PG_DOWN);
     CKernelLog::GetInstance()->Write(LOG_ERROR, "CExposureControl::%s Refused, No Link To The Pattern Generator!",
                                      caller);
     return true;
@@ -146,9 +170,18 @@ bool CExposureControl::StageMoving(CExposureStage& stage)
 bool CExposureControl::RefusedForTheStage(const char* caller)
 {
     auto stage = CExposureStage::GetInstance();
-    if (!stage || !StageMoving(*stage))
+    if (!stage)
         return false;
-    Tip(TIP_STAGE_MOVING);
+    // A stage without its link shows the last values read: whether it moves is not known, and
+    // the first field step could not end.
+    if (stage->IsLinkDown()) {
+        Refuse(TIP_STAGE_LINK_DOWN);
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CExposureControl::%s Refused, No Link To The Stage!", caller);
+        return true;
+    }
+    if (!StageMoving(*stage))
+        return false;
+    Refuse(TIP_STAGE_MOVING);
     CKernelLog::GetInstance()->Write(LOG_ERROR, "CExposureControl::%s Refused, The Stage Is Moving!", caller);
     return true;
 }
@@ -162,7 +195,7 @@ std::optional<ExposureLayerTable> CExposureControl::CurrentLayerRow(const Exposu
         if (row.failedJobs > 0) {
             log->WriteItems(LOG_ERROR, "CExposureControl::CurrentLayerRow Last Conversion Failed! LayerName:",
                             row.layerName, ", FailedJobs:", row.failedJobs);
-            Tip("图层转换未完成：" + row.layerName);
+            Refuse("图层转换未完成：" + row.layerName);
             return std::nullopt;
         }
         if (ExposureMainFieldDao::GetInstance()->CountByLayer(row.layerId) <= 0)
@@ -171,15 +204,16 @@ std::optional<ExposureLayerTable> CExposureControl::CurrentLayerRow(const Exposu
     }
     log->WriteItems(LOG_ERROR, "CExposureControl::CurrentLayerRow Layer Not In The Database! LayerName:",
                     kept.layerName, ", LayerID:", kept.layerId);
-    Tip("曝光图层不存在：" + kept.layerName);
+    Refuse("曝光图层不存在：" + kept.layerName);
     return std::nullopt;
 }
 
 bool CExposureControl::SingleFieldExposure()
 {
     CKernelLog* log = CKernelLog::GetInstance();
+    ForgetStartRefusal();
     if (m_info.IsExposureStart()) {
-        Tip(TIP_BUSY);
+        Refuse(TIP_BUSY);
         log->Write(LOG_ERROR, "CExposureControl::SingleFieldExposure Already Start Exposure!");
         return false;
     }
@@ -187,6 +221,7 @@ bool CExposureControl::SingleFieldExposure()
         return false;
     auto layer = m_info.GetSelectLayer();
     if (!layer) {
+        Refuse(TIP_NO_LAYER);
         log->Write(LOG_ERROR, "CExposureControl::SingleFieldExposure ExposureLayerInfo Is Empty!");
         return false;
     }
@@ -219,8 +254,9 @@ bool CExposureControl::SelectedLayersExposure()
 bool CExposureControl::QueueCheckedLayers(int kind, const char* caller)
 {
     CKernelLog* log = CKernelLog::GetInstance();
+    ForgetStartRefusal();
     if (m_info.IsExposureStart()) {
-        Tip(TIP_BUSY);
+        Refuse(TIP_BUSY);
         log->Write(LOG_ERROR, "CExposureControl::%s Already Start Exposure!", caller);
         return false;
     }
@@ -228,6 +264,7 @@ bool CExposureControl::QueueCheckedLayers(int kind, const char* caller)
         return false;
     const auto items = m_info.GetExposureLayers();
     if (items.empty()) {
+        Refuse(TIP_NO_LAYER, false);
         log->Write(LOG_ERROR, "CExposureControl::%s ExposureLayerUIItemArray Is Empty!", caller);
         return false;
     }
@@ -252,6 +289,7 @@ bool CExposureControl::QueueCheckedLayers(int kind, const char* caller)
     }
     m_info.SetSelectLayerId(selected);
     if (jobs.empty()) {
+        Refuse(TIP_NO_LAYER, false);
         log->Write(LOG_ERROR, "CExposureControl::%s No Checked Layer!", caller);
         return false;
     }
@@ -752,8 +790,23 @@ CExposureControl::Outcome CExposureControl::AdjustStageControlByMainTable(const 
     RecordExposurePoint(layer, main, "start");
     if (!origin) {
         if (!stage->StageControlMoveDeltaUV(du, dv)) {
-            log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable StageControlMoveDeltaUV Failed!");
-            FailJob("field step refused by the stage", "工件台拒绝了移动");
+            // A step that could not go out is the driver's refusal only while the controller
+            // is there to refuse it: a link lost or a controller gone silent is named as such.
+            if (stage->IsLinkDown()) {
+                log->Write(LOG_ERROR,
+                           "CExposureControl::AdjustStageControlByMainTable StageControlMoveDeltaUV Failed, Stage Link "
+                           "Lost!");
+                FailJob("link to the stage lost at the field step", "与工件台的连接断开");
+            } else if (stage->IsNotAnswering()) {
+                log->Write(LOG_ERROR,
+                           "CExposureControl::AdjustStageControlByMainTable StageControlMoveDeltaUV Failed, Stage Not "
+                           "Answering!");
+                FailJob("stage not answering at the field step", "工件台无应答");
+            } else {
+                log->Write(LOG_ERROR,
+                           "CExposureControl::AdjustStageControlByMainTable StageControlMoveDeltaUV Failed!");
+                FailJob("field step refused by the stage", "工件台拒绝了移动");
+            }
             return Outcome::Failed;
         }
         bool offTarget = false;

@@ -4,6 +4,7 @@
 #include "editor/EntityOperationMgr.h"
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityHandleCounter.h"
+#include "entity/EntityLimits.h"
 #include "entity/LayerTable.h"
 #include "entity/WorkAreaInfo.h"
 #include "files/BmpImage.h"
@@ -11,6 +12,8 @@
 #include "files/DataBaseMgr.h"
 #include "files/EDF2CIF.h"
 #include "files/EDF2GdsII.h"
+#include "files/ImportWorkers.h"
+#include "files/ConversionUtils.h"
 #include "files/GDSDataFile.h"
 #include "files/Statistics.h"
 #include "files/TRVDataFile.h"
@@ -24,6 +27,8 @@
 #include <cmath>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
+#include <new>
 
 namespace Travine {
 
@@ -388,6 +393,8 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
     }
     if (ok && project.GetShortShapeCount() > 0)
         warnings.push_back(std::to_string(project.GetShortShapeCount()) + " 个少于3个点的图形未读入");
+    if (ok)
+        warnings.insert(warnings.end(), project.GetReadWarnings().begin(), project.GetReadWarnings().end());
     KeepLoadWarnings(task.EntityOperationObjectID, std::move(warnings));
     KeepFailure(task.EntityOperationObjectID, ok ? std::string() : project.GetFailure());
     project.Clear();
@@ -398,31 +405,126 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
 
 namespace {
 
-// The shared steps of the CIF and GDSII reads into a document.
-template <typename Reader, typename OpenFn>
-bool ReadIntoDocument(const DataFileTask& task, Reader& reader, OpenFn open, const char* initFailed,
-                      const char* notFound)
+std::mutex g_readHookMutex;
+std::function<void()> g_readHook;
+
+std::function<void()> ReadHook()
 {
-    if (!reader.Init()) {
-        Log()->Write(kError, "%s EntityOperationID:%u FilePath:%s", initFailed, task.EntityOperationObjectID,
-                     task.FilePath.c_str());
+    std::lock_guard<std::mutex> lock(g_readHookMutex);
+    return g_readHook;
+}
+
+}  // namespace
+
+void CDataFileMgr::SetReadHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(g_readHookMutex);
+    g_readHook = std::move(hook);
+}
+
+namespace {
+
+// The readers' workers could not start (their stacks take address space, the one thing thread
+// creation runs short of here): the read ends as out of memory, before it began.
+[[noreturn]] void ShortOfRoomToStart(ImportMemoryStep& step)
+{
+    step = ImportMemoryStep::Start;
+    throw std::bad_alloc();
+}
+
+// A read that failed without saying why: a file that could not be mapped for want of address
+// space ends as out of memory.
+void NoRoomToMap(const std::string& path, ImportMemoryStep& step)
+{
+    std::error_code ec;
+    const uintmax_t bytes = std::filesystem::file_size(path, ec);
+    if (!ec && double(bytes) > AvailableMemoryBytes())
+        ShortOfRoomToStart(step);
+}
+
+// A CIF or GDSII read (into a document or into the design database): refused before reading when
+// the file cannot fit in the memory this process can still have, and ended as failed with
+// "内存不足" when memory runs out at any step, with nothing of it kept: the cells read are
+// destroyed, the workers stopped, and undo() puts back what the steps changed (the document
+// emptied again). The other documents are not touched. where names the log lines ("CDataFileMgr::
+// ReadGDSFile"), verb the refusal ("打开" or "导入").
+template <typename Reader, typename Steps, typename Undo>
+bool GuardedLayoutRead(const std::string& path, const char* where, const char* verb, Reader& reader,
+                       std::string& failure, Steps steps, Undo undo)
+{
+    constexpr bool gds = std::is_same_v<Reader, CGDSDataFile>;
+    failure = ImportMemoryRefusal(path, gds, verb);
+    if (!failure.empty()) {
+        Log()->Write(kError, "%s Not Enough Memory! FilePath:%s, %s", where, path.c_str(), failure.c_str());
         return false;
     }
-    const bool ok = open(reader, task.FilePath);
-    if (ok) {
-        const auto document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
-        if (document) {
-            std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-            reader.GetCellList(cells);
-            document->GetEntityDataMgr()->SetCellList(std::move(cells));
-            document->GetEntityDataMgr()->SetUnmodified();
-        } else {
-            reader.ClearCache();
-            Log()->Write(kError, "%s EntityOperationID:%u FilePath:%s", notFound, task.EntityOperationObjectID,
-                         task.FilePath.c_str());
-        }
+    if (const auto hook = ReadHook())
+        hook();
+    TakeOutOfMemoryStep();  // an earlier read's
+    ImportMemoryStep step = ImportMemoryStep::Document;
+    bool ok = false, threw = false;
+    try {
+        ok = steps(step);
+    } catch (const std::bad_alloc&) {
+        threw = true;
     }
-    reader.UnInit();
+    if (threw) {
+        reader.ClearCache();
+        reader.UnInit();
+        undo();
+    }
+    // A worker that ran short noted where; the read then failed without throwing.
+    const ImportMemoryStep noted = TakeOutOfMemoryStep();
+    if (!threw && (ok || noted == ImportMemoryStep::None))
+        return ok;
+    failure = kOutOfMemoryReason;
+    Log()->Write(kError, "%s Out Of Memory! FilePath:%s, Step:%s", where, path.c_str(),
+                 ImportMemoryStepName(noted != ImportMemoryStep::None ? noted : step));
+    return false;
+}
+
+// The shared steps of the CIF and GDSII reads into a document.
+template <typename Reader, typename OpenFn>
+bool ReadIntoDocument(const DataFileTask& task, Reader& reader, OpenFn open, const char* where, std::string& failure)
+{
+    std::shared_ptr<CEntityOperation> document;
+    const bool ok = GuardedLayoutRead(
+        task.FilePath, where, "打开", reader, failure,
+        [&](ImportMemoryStep& step) {
+            if (!reader.Init()) {
+                Log()->Write(kError, "%s %sDataFile Init Failed! EntityOperationID:%u FilePath:%s", where,
+                             std::is_same_v<Reader, CGDSDataFile> ? "GDS" : "CIF", task.EntityOperationObjectID,
+                             task.FilePath.c_str());
+                ShortOfRoomToStart(step);
+            }
+            step = ImportMemoryStep::Read;
+            const bool opened = open(reader, task.FilePath);
+            if (!opened)
+                failure = reader.GetFailure();
+            if (!opened && failure.empty())
+                NoRoomToMap(task.FilePath, step);
+            step = ImportMemoryStep::Document;
+            if (opened) {
+                document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
+                if (document) {
+                    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+                    reader.GetCellList(cells);
+                    document->GetEntityDataMgr()->SetCellList(std::move(cells));
+                    document->GetEntityDataMgr()->SetUnmodified();
+                } else {
+                    reader.ClearCache();
+                    Log()->Write(kError, "%s Not Find EntityOperation! EntityOperationID:%u FilePath:%s", where,
+                                 task.EntityOperationObjectID, task.FilePath.c_str());
+                }
+            }
+            reader.UnInit();
+            return opened;
+        },
+        [&] {
+            // The facade emptied the document before the read: it is left empty again.
+            if (document)
+                document->GetEntityDataMgr()->SetCellList({});
+        });
     return ok;
 }
 
@@ -551,11 +653,12 @@ ImportLayerMerges CDataFileMgr::TakeLoadLayerMerges(uint32_t entityOperationObje
 void CDataFileMgr::ReadCIFFile(const DataFileTask& task)
 {
     CCIFDataFile reader;
+    std::string failure;
     const bool ok = ReadIntoDocument(
         task, reader, [](CCIFDataFile& r, const std::string& p) { return r.OpenCIFFile(p); },
-        "CDataFileMgr::ReadCIFFile CIFDataFile Init Failed!", "CDataFileMgr::ReadCIFFile Not Find EntityOperation!");
+        "CDataFileMgr::ReadCIFFile", failure);
     KeepLoadLayerMerges(task.EntityOperationObjectID, ok ? reader.GetLayerMerges() : ImportLayerMerges{});
-    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : reader.GetFailure());
+    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : failure);
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
         listener->LoadCif(task.EntityOperationObjectID, ok);
@@ -566,11 +669,12 @@ void CDataFileMgr::ReadGDSFile(const DataFileTask& task)
     CStatistics timer;
     timer.Start();
     CGDSDataFile reader;
+    std::string failure;
     const bool ok = ReadIntoDocument(
         task, reader, [](CGDSDataFile& r, const std::string& p) { return r.OpenGDSFile(p); },
-        "CDataFileMgr::ReadGDSFile GDSDataFile Init Failed!", "CDataFileMgr::ReadGDSFile Not Find EntityOperation!");
+        "CDataFileMgr::ReadGDSFile", failure);
     KeepLoadLayerMerges(task.EntityOperationObjectID, ok ? reader.GetLayerMerges() : ImportLayerMerges{});
-    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : reader.GetFailure());
+    KeepFailure(task.EntityOperationObjectID, ok ? std::string() : failure);
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
         listener->LoadGDS(task.EntityOperationObjectID, ok);
@@ -697,33 +801,43 @@ namespace {
 template <typename Reader, typename OpenFn>
 bool ImportIntoDataBase(const std::string& path, Reader& reader, OpenFn open, const char* what, std::string& failure)
 {
-    if (!reader.Init()) {
-        Log()->Write(kError, "CDataFileMgr::Import%s %sDataFile Init Failed! FilePath:%s", what, what, path.c_str());
-        return false;
-    }
-    bool ok = open(reader, path);
-    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-    if (!ok) {
-        failure = reader.GetFailure();
-        Log()->Write(kError, "CDataFileMgr::Import%s Open%sFile Failed! FilePath:%s", what, what, path.c_str());
-    } else {
-        reader.GetCellList(cells);
-        CTRVDataFile project;
-        if (HasDataBaseCopy(path) || !project.SaveDataBaseFile(path, cells, WorkAreaMap{}, BuildDefaultLayerList())) {
-            ok = false;
-            failure = SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
-            Log()->Write(kError, "CDataFileMgr::Import%s SaveDataBaseFile Failed! FilePath:%s", what, path.c_str());
-        } else if (!ListDataBaseCopy(path, cells, failure)) {
-            ok = false;
-            Log()->Write(kError, "CDataFileMgr::Import%s GenerateStatisticsInfo Failed! FilePath:%s", what,
-                         path.c_str());
-        } else {
-            Log()->Write(kInfo, "CDataFileMgr::Import%s Success! FilePath:%s", what, path.c_str());
-        }
-    }
-    reader.UnInit();
-    reader.ClearCache();
-    return ok;
+    const std::string where = std::string("CDataFileMgr::Import") + what;
+    return GuardedLayoutRead(
+        path, where.c_str(), "导入", reader, failure,
+        [&](ImportMemoryStep& step) {
+            if (!reader.Init()) {
+                Log()->Write(kError, "%s %sDataFile Init Failed! FilePath:%s", where.c_str(), what, path.c_str());
+                ShortOfRoomToStart(step);
+            }
+            step = ImportMemoryStep::Read;
+            bool ok = open(reader, path);
+            step = ImportMemoryStep::Document;
+            std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+            if (!ok) {
+                failure = reader.GetFailure();
+                if (failure.empty())
+                    NoRoomToMap(path, step);
+                Log()->Write(kError, "%s Open%sFile Failed! FilePath:%s", where.c_str(), what, path.c_str());
+            } else {
+                reader.GetCellList(cells);
+                CTRVDataFile project;
+                if (HasDataBaseCopy(path) ||
+                    !project.SaveDataBaseFile(path, cells, WorkAreaMap{}, BuildDefaultLayerList())) {
+                    ok = false;
+                    failure = SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
+                    Log()->Write(kError, "%s SaveDataBaseFile Failed! FilePath:%s", where.c_str(), path.c_str());
+                } else if (!ListDataBaseCopy(path, cells, failure)) {
+                    ok = false;
+                    Log()->Write(kError, "%s GenerateStatisticsInfo Failed! FilePath:%s", where.c_str(), path.c_str());
+                } else {
+                    Log()->Write(kInfo, "%s Success! FilePath:%s", where.c_str(), path.c_str());
+                }
+            }
+            reader.UnInit();
+            reader.ClearCache();
+            return ok;
+        },
+        [] {});
 }
 
 }  // namespace
@@ -772,6 +886,7 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
     if (read != BMP_OK) {
         Log()->Write(kError, "CDataFileMgr::ImportBMP ReadBmpFile Failed! Result:%d FilePath:%s", read,
                      task.FilePath.c_str());
+        KeepFailure(task.EntityOperationObjectID, "图片文件无法读取(须为24位BMP)");
         return finish(false);
     }
     const std::string folder = GetAppDirectory() + "Dest/Bmp";
@@ -796,6 +911,14 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
     // Only [A-Za-z0-9_] from the cell name: the file stays inside the folder whatever the name.
     const std::string temp =
         folder + "/temp_" + SanitizedName(cellName) + "_" + std::to_string(task.CellHandle) + ".gds";
+    // The picture covers (u, v - height) to (u + width, v) in um.
+    const EntityBox picture{task.uPos * 1000.0, (task.vPos - task.height) * 1000.0,
+                            (task.uPos + task.width) * 1000.0, task.vPos * 1000.0};
+    if (!IsWithinLayout(picture)) {
+        Log()->Write(kError, "CDataFileMgr::ImportBMP Beyond Layout! FilePath:%s", task.FilePath.c_str());
+        KeepFailure(task.EntityOperationObjectID, kBeyondLayoutMessage);
+        return finish(false);
+    }
     if (!image.WriteGDS(temp, cellName, task.uPos, task.vPos, task.width, task.height, task.layer, task.datatype)) {
         Log()->Write(kError, "CDataFileMgr::ImportBMP WriteGDS Failed! FilePath:%s", temp.c_str());
         std::error_code ec;
@@ -813,17 +936,26 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
             std::vector<std::unique_ptr<STRUCT_CELL>> cells;
             reader.GetCellList(cells);
             CEntityHandleCounter* handles = CEntityHandleCounter::GetInstance();
+            std::vector<std::unique_ptr<STRUCT_ENTITY>> shapes;
             for (const auto& cell : cells)
-                for (const auto& entity : cell->EntityList) {
-                    std::unique_ptr<STRUCT_ENTITY> copy = CloneEntity(entity.get());
-                    if (!copy)
-                        continue;
-                    copy->Dose = task.dose;
-                    copy->LayerID = task.layer;
-                    copy->Handle = handles->NextHandle();
-                    data->AddEntityToCell(task.CellHandle, std::move(copy));
-                }
-            Log()->Write(kInfo, "CDataFileMgr::ImportBMP Success! FilePath:%s", task.FilePath.c_str());
+                for (const auto& entity : cell->EntityList)
+                    if (std::unique_ptr<STRUCT_ENTITY> copy = CloneEntity(entity.get())) {
+                        copy->Dose = task.dose;
+                        copy->LayerID = task.layer;
+                        copy->Handle = handles->NextHandle();
+                        shapes.push_back(std::move(copy));
+                    }
+            // The picture is one edit of the cell, one step of its history, refused whole when
+            // it or a cell placing this one would reach beyond the layout.
+            const CEntityDataMgr::RecordsEdit edit =
+                data->AddEntitiesToCell(task.CellHandle, shapes, false, true, "CDataFileMgr::ImportBMP");
+            ok = edit.Ok();
+            if (!ok)
+                KeepFailure(task.EntityOperationObjectID, edit.PlacingCell != 0 || edit.Refused != 0
+                                                              ? kBeyondLayoutMessage
+                                                              : "图片未能加入单元");
+            else
+                Log()->Write(kInfo, "CDataFileMgr::ImportBMP Success! FilePath:%s", task.FilePath.c_str());
         } else {
             Log()->Write(kError, "CDataFileMgr::ImportBMP OpenGDSFile Failed! FilePath:%s", task.FilePath.c_str());
         }

@@ -91,6 +91,9 @@ public:
     // Tests: called on the worker between copying a document's cells and writing them to a
     // project file (empty: none).
     static void SetWriteHookForTesting(std::function<void()> hook);
+    // Tests: called on the worker when a CIF or GDSII read or import has passed its memory
+    // estimate, before it reads (empty: none).
+    static void SetReadHookForTesting(std::function<void()> hook);
 
     // Why the last save of the document as a project file failed, for the user (short UTF-8
     // text: "磁盘空间不足" for a full disk or a file size limit); set before the listener hears

@@ -4,13 +4,21 @@
 #include "entity/CellReferenceCycle.h"
 #include "entity/EntityHandleCounter.h"
 #include "entity/EntityLimits.h"
+#include "files/ConversionUtils.h"
 #include "foundation/DataBuffer.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include <algorithm>
 #include <atomic>
@@ -221,11 +229,89 @@ void CImportCache::AddEntities(uint32_t firstSequence, std::vector<ImportResult>
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t i = 0; i < results.size(); ++i)
-            EnterLocked(firstSequence + static_cast<uint32_t>(i), std::move(results[i].entity), results[i].rawLayer,
-                        results[i].unit);
+        size_t i = 0;
+        try {
+            for (; i < results.size(); ++i)
+                EnterLocked(firstSequence + static_cast<uint32_t>(i), std::move(results[i].entity),
+                            results[i].rawLayer, results[i].unit);
+        } catch (const std::bad_alloc&) {
+            // The slot table could not grow: the rest of the piece is lost, and so is the read.
+            for (size_t k = i; k < results.size(); ++k)
+                results[k].entity.reset();
+            LoseLocked(firstSequence + static_cast<uint32_t>(i), static_cast<uint32_t>(results.size() - i));
+            NoteOutOfMemoryLocked(ImportMemoryStep::Slots);
+        }
     }
     m_cond.notify_all();
+}
+
+void CImportCache::LoseLocked(uint32_t firstSequence, uint32_t count)
+{
+    for (uint32_t sequence = firstSequence; sequence < firstSequence + count; ++sequence) {
+        if (sequence == 0)
+            continue;
+        if (sequence <= m_slots.size()) {
+            Slot& slot = m_slots[sequence - 1];
+            slot.entity.reset();
+            slot.type = ENTITY_NONE;
+            if (slot.entered)
+                continue;
+            slot.entered = true;
+        }
+        ++m_uiEntered;
+    }
+}
+
+void CImportCache::LoseEntities(uint32_t firstSequence, uint32_t count)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LoseLocked(firstSequence, count);
+    }
+    m_cond.notify_all();
+}
+
+namespace {
+std::atomic<int> g_outOfMemoryStep{static_cast<int>(ImportMemoryStep::None)};
+}  // namespace
+
+ImportMemoryStep TakeOutOfMemoryStep()
+{
+    return static_cast<ImportMemoryStep>(g_outOfMemoryStep.exchange(static_cast<int>(ImportMemoryStep::None)));
+}
+
+void CImportCache::NoteOutOfMemoryLocked(ImportMemoryStep step)
+{
+    if (m_outOfMemory == ImportMemoryStep::None)
+        m_outOfMemory = step;
+    int none = static_cast<int>(ImportMemoryStep::None);
+    g_outOfMemoryStep.compare_exchange_strong(none, static_cast<int>(step));
+    m_bParseFailed = true;
+}
+
+void CImportCache::NoteOutOfMemory(ImportMemoryStep step)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    NoteOutOfMemoryLocked(step);
+}
+
+ImportMemoryStep CImportCache::GetOutOfMemoryStep() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outOfMemory;
+}
+
+const char* ImportMemoryStepName(ImportMemoryStep step)
+{
+    switch (step) {
+    case ImportMemoryStep::Start: return "start";
+    case ImportMemoryStep::Read: return "read";
+    case ImportMemoryStep::Parse: return "parse";
+    case ImportMemoryStep::Slots: return "slots";
+    case ImportMemoryStep::Merge: return "merge";
+    case ImportMemoryStep::Document: return "document";
+    default: return "none";
+    }
 }
 
 uint32_t CImportCache::GetEntityCount() const
@@ -262,6 +348,17 @@ constexpr size_t kMergeBlock = 16384;
 bool CImportCache::MergeEntity(CImportLayerMap& layers)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        return MergeLocked(layers);
+    } catch (const std::bad_alloc&) {
+        // What is placed already and what is not both go with Clear.
+        NoteOutOfMemoryLocked(ImportMemoryStep::Merge);
+        return false;
+    }
+}
+
+bool CImportCache::MergeLocked(CImportLayerMap& layers)
+{
     uint32_t count = 0;
     for (const Slot& slot : m_slots)
         count += slot.entity ? 1 : 0;
@@ -325,8 +422,10 @@ bool CImportCache::MergeEntity(CImportLayerMap& layers)
     // its cell.
     std::vector<std::vector<HeldInstance>> blockInstances(starts.size());
     std::atomic<size_t> nextBlock{0};
+    std::atomic<bool> placingFailed{false};
     auto placeBlocks = [&] {
-        for (size_t b; (b = nextBlock.fetch_add(1)) < starts.size();) {
+        try {
+        for (size_t b; !placingFailed && (b = nextBlock.fetch_add(1)) < starts.size();) {
             size_t cells = starts[b].cells;
             size_t position = starts[b].position;
             uint32_t next = starts[b].handle;
@@ -351,6 +450,9 @@ bool CImportCache::MergeEntity(CImportLayerMap& layers)
                 cell->EntityList[position++] = std::move(slot.entity);
             }
         }
+        } catch (const std::bad_alloc&) {
+            placingFailed = true;  // thrown again once every helper has ended
+        }
     };
     const size_t threads = std::min<size_t>(starts.size(), CImportWorkerSet::kWorkerCount);
     std::vector<std::thread> helpers;
@@ -364,6 +466,8 @@ bool CImportCache::MergeEntity(CImportLayerMap& layers)
     placeBlocks();
     for (std::thread& helper : helpers)
         helper.join();
+    if (placingFailed)
+        throw std::bad_alloc();
 
     std::vector<HeldInstance> instances;
     for (auto& block : blockInstances)
@@ -397,7 +501,8 @@ void CImportCache::FailLocked(const std::string& failure)
 std::string CImportCache::GetFailure() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_strFailure;
+    // Running out of memory is the cause of whatever else failed after it.
+    return m_outOfMemory != ImportMemoryStep::None ? std::string(kOutOfMemoryReason) : m_strFailure;
 }
 
 void CImportCache::SetFailure(const std::string& failure, uint64_t order)
@@ -600,8 +705,11 @@ void CImportWorkerSet::TaskFunc()
         }
         results.clear();
         bool ok = false;
+        bool outOfMemory = false;
         try {
             ok = m_parse(piece, results);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
         } catch (const std::exception& e) {
             Log()->Write(LOG_ERROR, "%s::TaskFunc Parse Failed! Sequence:%u, %s", m_pOwner, piece.firstSequence,
                          e.what());
@@ -610,17 +718,178 @@ void CImportWorkerSet::TaskFunc()
             Log()->Write(LOG_ERROR, "%s::TaskFunc Parse Failed! Sequence:%u", m_pOwner, piece.firstSequence);
             ok = false;
         }
-        // Every number of the piece comes back, so the completion wait ends.
-        results.resize(piece.count);
-        if (!ok)
-            m_cache.SetParseFailed();
-        m_cache.AddEntities(piece.firstSequence, results);
+        // Every number of the piece comes back, so the completion wait ends; out of memory
+        // without its entities (nothing of the read is kept then), and nothing logged here, as a
+        // log line takes memory too: the open says it when it ends.
+        if (!outOfMemory) {
+            try {
+                results.resize(piece.count);
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;
+            }
+        }
+        if (outOfMemory) {
+            results.clear();
+            m_cache.NoteOutOfMemory(ImportMemoryStep::Parse);
+            m_cache.LoseEntities(piece.firstSequence, piece.count);
+        } else {
+            if (!ok)
+                m_cache.SetParseFailed();
+            m_cache.AddEntities(piece.firstSequence, results);
+        }
         const uint32_t size = piece.Bytes();
-        if (piece.buffer)
-            m_pool.Put(piece.buffer);
+        if (piece.buffer) {
+            try {
+                m_pool.Put(piece.buffer);
+            } catch (const std::bad_alloc&) {
+                delete piece.buffer;  // not kept for reuse
+            }
+        }
         m_flow.AddDealLen(size);
     }
     Log()->Write(LOG_INFO, "%s::TaskFunc End! ThreadID:%lu", m_pOwner, static_cast<unsigned long>(pthread_self()));
+}
+
+}  // namespace Travine
+
+namespace Travine {
+
+namespace {
+
+// Measured on flat layouts read into entities: a boundary of five points (made a rectangle)
+// takes about 520 bytes with its slot, and each point past the fifth about 92 more (10^6
+// rectangles 521 MB; 3 x 10^5 stars, circles and paths of 15 x 10^6 points 1,414 MB).
+constexpr double kBytesPerElement = 520.0;
+constexpr double kBytesPerExtraPoint = 92.0;
+constexpr uint64_t kPointsInElement = 5;
+// The address space of the readers' eight worker stacks.
+constexpr double kWorkerStackBytes = 8.0 * (8 << 20);
+
+// The value of a "<key> <n> kB" line of a /proc file in bytes; none when it has no such line.
+std::optional<double> ProcBytes(const char* file, const char* key)
+{
+    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char text[8192];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    text[n] = '\0';
+    const char* at = std::strstr(text, key);
+    if (!at)
+        return std::nullopt;
+    return std::strtod(at + std::strlen(key), nullptr) * 1024.0;
+}
+
+void CountGdsRecords(const uint8_t* data, uint64_t size, ImportMemoryEstimate& estimate)
+{
+    for (uint64_t at = 0; at + 4 <= size;) {
+        const uint32_t length = (uint32_t(data[at]) << 8) | data[at + 1];
+        if (length < 4)
+            break;  // the open says what is wrong with the file
+        switch (data[at + 2]) {
+        case 0x05:  // BGNSTR
+        case 0x08:  // BOUNDARY
+        case 0x09:  // PATH
+        case 0x0A:  // SREF
+        case 0x0B:  // AREF
+        case 0x0C:  // TEXT
+        case 0x15:  // NODE
+        case 0x2D:  // BOX
+            ++estimate.Elements;
+            break;
+        case 0x10:  // XY
+            estimate.Points += (length - 4) / 8;
+            break;
+        default:
+            break;
+        }
+        at += length;
+    }
+}
+
+// A CIF command per ';', a point per two numbers.
+void CountCifCommands(const uint8_t* data, uint64_t size, ImportMemoryEstimate& estimate)
+{
+    uint64_t numbers = 0;
+    bool inNumber = false;
+    for (uint64_t at = 0; at < size; ++at) {
+        const uint8_t c = data[at];
+        const bool digit = c >= '0' && c <= '9';
+        numbers += digit && !inNumber;
+        inNumber = digit;
+        estimate.Elements += c == ';';
+    }
+    estimate.Points = numbers / 2;
+}
+
+std::string Gigabytes(double bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", bytes / 1e9);
+    return text;
+}
+
+}  // namespace
+
+double ImportMemoryEstimate::Bytes() const
+{
+    const double extraPoints = Points > Elements * kPointsInElement ? double(Points - Elements * kPointsInElement) : 0.0;
+    return kWorkerStackBytes + double(FileBytes) + double(Elements) * kBytesPerElement +
+           extraPoints * kBytesPerExtraPoint;
+}
+
+bool EstimateImportMemory(const std::string& path, bool gds, ImportMemoryEstimate& estimate)
+{
+    estimate = ImportMemoryEstimate();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    estimate.FileBytes = static_cast<uint64_t>(st.st_size);
+    void* mapped = estimate.FileBytes > 0 ? ::mmap(nullptr, estimate.FileBytes, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (mapped == MAP_FAILED) {
+        // No room to map it even for a look: as many elements as the smallest records allow.
+        estimate.Elements = estimate.FileBytes / (gds ? 64 : 16);
+        return true;
+    }
+    ::madvise(mapped, estimate.FileBytes, MADV_SEQUENTIAL);
+    const auto* data = static_cast<const uint8_t*>(mapped);
+    if (gds)
+        CountGdsRecords(data, estimate.FileBytes, estimate);
+    else
+        CountCifCommands(data, estimate.FileBytes, estimate);
+    ::munmap(mapped, estimate.FileBytes);
+    return true;
+}
+
+double AvailableMemoryBytes()
+{
+    double available = ProcBytes("/proc/meminfo", "MemAvailable:").value_or(std::numeric_limits<double>::infinity());
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        if (const std::optional<double> mapped = ProcBytes("/proc/self/status", "VmSize:"))
+            available = std::min(available, std::max(0.0, double(limit.rlim_cur) - *mapped));
+    }
+    return available;
+}
+
+std::string ImportMemoryRefusal(const std::string& path, bool gds, const char* verb)
+{
+    ImportMemoryEstimate estimate;
+    if (!EstimateImportMemory(path, gds, estimate))
+        return {};
+    const double needed = estimate.Bytes(), available = AvailableMemoryBytes();
+    if (needed <= available)
+        return {};
+    return std::string(verb) + "需要约 " + Gigabytes(needed) + " GB 内存，当前可用 " + Gigabytes(available) + " GB";
 }
 
 }  // namespace Travine

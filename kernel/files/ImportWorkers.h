@@ -105,7 +105,21 @@ struct ImportResult {
     double unit = 0.0;
 };
 
+// Where a read ran out of memory: starting its workers or mapping the file, on the reading
+// thread (cutting pieces), parsing a piece,
+// entering results in the slot table, merging them into the cells' lists, or handing the cells
+// to the document.
+enum class ImportMemoryStep { None, Start, Read, Parse, Slots, Merge, Document };
+const char* ImportMemoryStepName(ImportMemoryStep step);
+// The first step a read of this process ran out of memory at since the last call (None: none),
+// for the open to tell; reads are one at a time on the data-file worker.
+ImportMemoryStep TakeOutOfMemoryStep();
+
 // Results by sequence number (from 1) and the merge into cells.
+//
+// Out of memory a read fails and nothing of it stays: a worker that cannot parse a piece or enter
+// its results counts the piece's numbers as entered without entities (so the completion wait
+// ends) and notes the failure, which is then told before any other ("内存不足").
 class CImportCache {
 public:
     // The most cells one chain of references may hold (a cell placing a cell placing a third:
@@ -125,8 +139,19 @@ public:
     // entry for a number replaces the first and is not counted again.
     void AddEntity(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity,
                    int32_t rawLayer = ImportResult::kNoLayer, double unit = 0.0);
-    // Enters results for firstSequence, firstSequence + 1, ... under one lock.
+    // Enters results for firstSequence, firstSequence + 1, ... under one lock. Out of memory the
+    // numbers not entered are counted as lost (LoseEntities) and the failure noted; never throws.
     void AddEntities(uint32_t firstSequence, std::vector<ImportResult>& results);
+    // Counts count numbers from firstSequence as entered with no entity (dropping what they
+    // held). Allocates nothing.
+    void LoseEntities(uint32_t firstSequence, uint32_t count);
+    // The read ran out of memory at step: it fails with "内存不足", told before any other fault,
+    // and parse-failed is set. Allocates nothing.
+    void NoteOutOfMemory(ImportMemoryStep step);
+    // The first step that ran out since construction (None: none did).
+    ImportMemoryStep GetOutOfMemoryStep() const;
+    // Notes step as this cache's, and as the process's for TakeOutOfMemoryStep, under m_mutex.
+    void NoteOutOfMemoryLocked(ImportMemoryStep step);
     uint32_t GetEntityCount() const;
     // Blocks until count sequence numbers are entered.
     void WaitEntityCount(uint32_t count) const;
@@ -164,6 +189,8 @@ protected:
     // A reference and the cell that holds it.
     using HeldInstance = std::pair<STRUCT_CELL*, STRUCT_INSTANCE*>;
     void EnterLocked(uint32_t sequence, std::unique_ptr<STRUCT_ENTITY> entity, int32_t rawLayer, double unit);
+    void LoseLocked(uint32_t firstSequence, uint32_t count);
+    bool MergeLocked(CImportLayerMap& layers);
     // The unit entered with a sequence number; 0 when it came without one.
     double UnitLocked(uint32_t sequence) const;
     // Moves a cell out of its slot into the cell list and gives it the handle; names it in
@@ -185,6 +212,7 @@ protected:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cond;
     bool m_bParseFailed = false;
+    ImportMemoryStep m_outOfMemory = ImportMemoryStep::None;
     uint32_t m_uiEntered = 0;
     // Index = sequence - 1. Grown a block at a time, never moved: a layout of millions of
     // elements neither copies its results nor asks for twice the memory they need.
@@ -214,6 +242,25 @@ struct ImportPiece {
     // The bytes the piece holds or covers, as the flow control counts them.
     uint32_t Bytes() const;
 };
+
+// The memory an open of a layout file takes, estimated before reading from its size and its
+// records: for GDSII the elements and their points (a walk over the record headers), for CIF the
+// commands and their numbers; the file itself counts too (it is mapped while read).
+struct ImportMemoryEstimate {
+    uint64_t FileBytes = 0;
+    uint64_t Elements = 0;
+    uint64_t Points = 0;
+    double Bytes() const;
+};
+// False when the file cannot be read (the open then says so itself).
+bool EstimateImportMemory(const std::string& path, bool gds, ImportMemoryEstimate& estimate);
+// Bytes of memory this process can still have: what the system can give (MemAvailable), or less
+// where an address-space limit leaves less room above what the process maps; infinity when
+// neither says.
+double AvailableMemoryBytes();
+// "<verb>需要约 X GB 内存，当前可用 Y GB" when the file cannot fit in the memory available (logged
+// by the caller), else empty. verb: "打开" or "导入".
+std::string ImportMemoryRefusal(const std::string& path, bool gds, const char* verb);
 
 // Reads a file in blocks of readBytes, each when the flow control allows, appending it to
 // pending and calling deal, until the end of the file, a false from deal, or done() true.

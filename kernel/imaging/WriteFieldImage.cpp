@@ -425,7 +425,7 @@ void CWriteFieldImage::SimulateImageScan(uint32_t n)
         if (m_services.filter)
             for (uint16_t& v : line.Values)
                 m_services.filter->ApplyBrightContrast(bc.m_sRight, bc.m_sContrast, v);
-        if (AddScanLine(line) == n)
+        if (AddFrameLine(line) == n)
             FrameComplete();
     }
 }
@@ -603,9 +603,43 @@ size_t CWriteFieldImage::AddScanLine(const STRUCT_SCAN_LINE& line)
     return m_ScanLineList.size();
 }
 
+size_t CWriteFieldImage::AddFrameLine(const STRUCT_SCAN_LINE& line)
+{
+    // Read before the list is locked: the state and the list are never locked together.
+    const bool scanning = m_WriteFieldImageInfo.GetScanState().ScanningFlag;
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    if (scanning && line.LineIndex == 0 && !m_ScanLineList.empty()) {
+        m_uiDroppedLines += uint32_t(m_ScanLineList.size());
+        m_ScanLineList.clear();
+    }
+    if (!scanning || line.LineIndex != m_ScanLineList.size()) {
+        if (m_uiDroppedLines++ == 0)
+            CKernelLog::GetInstance()->Write(LOG_WARN,
+                                             "CWriteFieldImage::AddFrameLine Line %u Dropped! Scanning:%d, Expected:%u, ImageID:%u",
+                                             unsigned(line.LineIndex), int(scanning), unsigned(m_ScanLineList.size()),
+                                             m_uiImageID);
+        return 0;
+    }
+    LogDroppedLinesLocked();
+    m_lastLineMs = SteadyMs();
+    m_ScanLineList.push_back(line);
+    return m_ScanLineList.size();
+}
+
+void CWriteFieldImage::LogDroppedLinesLocked()
+{
+    if (m_uiDroppedLines == 0)
+        return;
+    CKernelLog::GetInstance()->Write(LOG_WARN,
+                                     "CWriteFieldImage::AddFrameLine Dropped %u Lines Of No Running Scan Or Another Request! ImageID:%u",
+                                     m_uiDroppedLines, m_uiImageID);
+    m_uiDroppedLines = 0;
+}
+
 void CWriteFieldImage::ClearScanLineList()
 {
     std::lock_guard<std::mutex> lock(m_lineMutex);
+    LogDroppedLinesLocked();
     m_ScanLineList.clear();
     m_lineTimes.clear();
 }

@@ -233,6 +233,14 @@ public:
 
     // The line list of the current frame.
     size_t AddScanLine(const STRUCT_SCAN_LINE& line);
+    // One line of an image scan (the generator's reply, or the offline stand-in's): taken only
+    // while a scan runs and only as the frame's next line (its index the number of lines held),
+    // so a frame holds the lines 0, 1, 2, ... of its own request, whatever a stopped or timed-out
+    // scan still sends. A line 0 starts the frame again (a newer request's first line: the lines
+    // held were another request's). Any other line is dropped and counted; the count goes to the
+    // log when the frame takes its next line or the list is cleared (the first drop of a run at
+    // once). The number of lines held after it, 0 when it was dropped.
+    size_t AddFrameLine(const STRUCT_SCAN_LINE& line);
     void ClearScanLineList();
     size_t GetScanLineCount();
     // Replaces out by a copy of the lines; an empty list leaves out as it is.
@@ -302,8 +310,12 @@ private:
     std::function<void()> m_frameEndSink;
     std::shared_ptr<ITravineWriteFieldImageUIEvent> m_pWriteFieldImageUIEvent;
 
+    // With m_lineMutex held: the drops counted since the last report, to the log.
+    void LogDroppedLinesLocked();
+
     std::mutex m_lineMutex;
     std::vector<STRUCT_SCAN_LINE> m_ScanLineList;
+    uint32_t m_uiDroppedLines = 0;  // lines of no running scan or another request, not yet logged
     std::map<uint16_t, int64_t> m_lineTimes;
 };
 

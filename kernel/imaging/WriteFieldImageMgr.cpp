@@ -329,7 +329,7 @@ void CWriteFieldImageMgr::WhileScan(int imageId, uint16_t line, const std::vecto
     if (samples.size() < n)
         log->Write(LOG_WARN, "CWriteFieldImageMgr::WhileScan pointOfLine(%d) < iResolution(%d)! WriteFieldImageID:%u",
                    int(samples.size()), int(n), unsigned(imageId));
-    if (image->AddScanLine(STRUCT_SCAN_LINE{2, line, Transformed(samples, n)}) == n)
+    if (image->AddFrameLine(STRUCT_SCAN_LINE{2, line, Transformed(samples, n)}) == n)
         image->FrameComplete();
 }
 

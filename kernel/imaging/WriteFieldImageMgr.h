@@ -77,7 +77,8 @@ public:
 
     // Replies (the link's dispatch thread). A line is stored after the brightness and contrast
     // transform (B and K read once per reply). An image-scan reply is dropped once the image
-    // holds its N lines; of a longer reply the first N values are kept.
+    // holds its N lines; of a longer reply the first N values are kept. The image takes a line
+    // only as the next of its running scan's frame (CWriteFieldImage::AddFrameLine).
     void LineScan(int imageId, const std::vector<uint16_t>& samples) override;
     void WhileScan(int imageId, uint16_t line, const std::vector<uint16_t>& samples) override;
     // A lost link (watched since Init): every scanning image ends its scan on the imaging thread

@@ -115,6 +115,11 @@ bool CTravineExposureInterface::SingleFieldExposure()
     return Control()->SingleFieldExposure();
 }
 
+std::string CTravineExposureInterface::GetStartRefusal()
+{
+    return Control()->GetStartRefusal();
+}
+
 bool CTravineExposureInterface::MultipleFieldExposure()
 {
     return Control()->MultipleFieldExposure();

@@ -49,6 +49,8 @@ public:
     bool IsLoopExposure();
     bool SingleFieldExposure();
     bool MultipleFieldExposure();
+    // The kernel's tip for the last start it refused (CExposureControl::GetStartRefusal).
+    std::string GetStartRefusal();
     // One start over the checked layer items without field reports (CExposureControl).
     bool SelectedLayersExposure();
     void StopExposure();

@@ -33,6 +33,7 @@ public:
     }
     // A stage switched off loses no link in a field step: its steps are simulated.
     bool IsLinkDown() override { return m_pMgr->IsWorkstageOpen() && m_pMgr->IsLinkDown(); }
+    bool IsNotAnswering() override { return m_pMgr->IsWorkstageOpen() && m_pMgr->IsNotAnswering(); }
     double StepSpeed(double du, double dv) override
     {
         // The profiles hold micrometres per second, chosen by the distance of each axis.

@@ -3,10 +3,16 @@
 #include <algorithm>
 
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
+#include <QEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputDialog>
+#include <QMainWindow>
 #include <QMenu>
+#include <QScreen>
+#include <QTimer>
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrintPreviewWidget>
@@ -51,6 +57,123 @@ QAction* VisibleAction(QMenu* menu, int index) {
         if (i++ == index) return a;
     }
     return nullptr;
+}
+
+// The frame a window manager drew around a mapped window, as margins of its geometry.
+QMargins FrameMargins(const QWidget* window) {
+    const QRect frame = window->frameGeometry(), inner = window->geometry();
+    return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                    frame.bottom() - inner.bottom());
+}
+
+// Moves a dialog clear of the front windows whenever it is shown or resized over one of them:
+// beside them (right, then left), else below or above them, inside the screen.
+class FrontWindowPlacer : public QObject {
+public:
+    static constexpr const char* kName = "frontWindowPlacer";
+    FrontWindowPlacer(QWidget* dialog, const QList<QWidget*>& fronts) : QObject(dialog), m_dialog(dialog) {
+        setObjectName(QLatin1String(kName));
+        for (QWidget* w : fronts) m_fronts.emplace_back(w);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_dialog && (event->type() == QEvent::Show || event->type() == QEvent::Resize)) {
+            place();
+            // A window manager may place a dialog over its parent when it maps it, whatever
+            // position it asked for: it is moved again once mapped and framed.
+            if (event->type() == QEvent::Show) QTimer::singleShot(0, this, [this] { place(); });
+        }
+        return false;
+    }
+
+private:
+    void place() {
+        QRect keep;
+        QMargins margins;
+        for (const QPointer<QWidget>& w : m_fronts) {
+            if (!w || !w->isVisible()) continue;
+            keep |= w->frameGeometry();
+            margins = FrameMargins(w);
+        }
+        if (keep.isNull()) return;
+        // Not yet framed: its frame will be as wide as the front window's.
+        QRect frame = m_dialog->frameGeometry();
+        if (frame == m_dialog->geometry()) frame = frame.marginsAdded(margins);
+        if (!frame.intersects(keep)) return;
+        QScreen* screen = QGuiApplication::screenAt(keep.center());
+        if (!screen) screen = m_dialog->screen();
+        const QRect area = screen->availableGeometry();
+        const QSize size = frame.size();
+        const auto clampX = [&](int x) { return std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width())); };
+        const auto clampY = [&](int y) { return std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height())); };
+        constexpr int gap = 8;
+        const QPoint below(clampX(keep.left()), keep.bottom() + 1 + gap);
+        const QPoint candidates[] = {QPoint(keep.right() + 1 + gap, clampY(keep.top())),
+                                     QPoint(keep.left() - gap - size.width(), clampY(keep.top())), below,
+                                     QPoint(clampX(keep.left()), keep.top() - gap - size.height())};
+        QPoint chosen(below.x(), clampY(below.y()));  // no room anywhere: as low as the screen allows
+        for (const QPoint& c : candidates) {
+            if (area.contains(QRect(c, size))) {
+                chosen = c;
+                break;
+            }
+        }
+        m_dialog->move(chosen);  // a window's position is that of its frame
+    }
+
+    QWidget* m_dialog;
+    std::vector<QPointer<QWidget>> m_fronts;
+};
+
+// The program's main window, for a box without parent: it blocks that window, not the front ones.
+QWidget* MainWindowBesides(const QList<QWidget*>& fronts) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMainWindow*>(w) && w->isVisible() && !fronts.contains(w)) return w;
+    return nullptr;
+}
+
+// A save dialog that asks about replacing a file through the service, so that the question too
+// stays clear of the front windows and blocks none of them.
+class FrontAwareFileDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    void accept() override {
+        const QStringList files = selectedFiles();
+        const bool asks = acceptMode() == AcceptSave && !testOption(DontConfirmOverwrite) && !files.isEmpty();
+        const QFileInfo info(asks ? files.first() : QString());
+        if (asks && info.exists() && !info.isDir()) {
+            const auto answer = PromptService::instance().message(
+                this, QMessageBox::Warning, windowTitle(),
+                QFileDialog::tr("%1 already exists.\nDo you want to replace it?").arg(info.fileName()),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer != QMessageBox::Yes) return;
+            setOption(DontConfirmOverwrite, true);
+            QFileDialog::accept();
+            setOption(DontConfirmOverwrite, false);
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
+
+// The real run of a file or folder dialog while front windows are shown; the chosen paths.
+QStringList RunFileDialog(QWidget* parent, PromptKind kind, const QString& caption, const QString& folder,
+                          const QString& filter, QString* selectedFilter, QFileDialog::Options options) {
+    FrontAwareFileDialog dialog(parent, caption, folder, filter);
+    dialog.setOptions(options | QFileDialog::DontUseNativeDialog);
+    switch (kind) {
+    case PromptKind::OpenFile: dialog.setFileMode(QFileDialog::ExistingFile); break;
+    case PromptKind::OpenFiles: dialog.setFileMode(QFileDialog::ExistingFiles); break;
+    case PromptKind::SaveFile:
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        break;
+    default: dialog.setFileMode(QFileDialog::Directory); break;
+    }
+    if (selectedFilter && !selectedFilter->isEmpty()) dialog.selectNameFilter(*selectedFilter);
+    PromptService::instance().prepareForFrontWindows(&dialog);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    if (selectedFilter) *selectedFilter = dialog.selectedNameFilter();
+    return dialog.selectedFiles();
 }
 
 }  // namespace
@@ -99,6 +222,35 @@ void PromptService::clearRecord() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
     m_unanswered = 0;
+}
+
+void PromptService::addFrontWindow(QWidget* window) {
+    std::erase_if(m_frontWindows, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    if (window) m_frontWindows.emplace_back(window);
+}
+
+QList<QWidget*> PromptService::shownFrontWindows() const {
+    QList<QWidget*> out;
+    for (const QPointer<QWidget>& w : m_frontWindows)
+        if (w && w->isVisible()) out << w.data();
+    return out;
+}
+
+void PromptService::prepareForFrontWindows(QWidget* dialog) const {
+    const QList<QWidget*> fronts = shownFrontWindows();
+    if (!dialog || fronts.isEmpty()) return;
+    QWidget* parent = dialog->parentWidget();
+    for (QWidget* front : fronts)
+        if (parent && (parent == front || front->isAncestorOf(parent))) return;  // the front window's own
+    if (!parent) {
+        if (QWidget* main = MainWindowBesides(fronts)) dialog->setParent(main, dialog->windowFlags());
+    }
+    // Modal to its own window: an application-modal box would block the front windows too.
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    // A dialog run again gets the placement for the windows shown now, once.
+    delete dialog->findChild<QObject*>(QLatin1String(FrontWindowPlacer::kName), Qt::FindDirectChildrenOnly);
+    dialog->installEventFilter(new FrontWindowPlacer(dialog, fronts));
 }
 
 std::optional<PromptAnswer> PromptService::ask(PromptRequest request, bool (*answers)(const PromptAnswer&)) {
@@ -157,6 +309,7 @@ std::unique_ptr<QMessageBox> PromptService::messageBox(const PromptRequest& r) {
     auto box = std::make_unique<QMessageBox>(r.icon, r.title, r.text, r.buttons, r.parent);
     if (r.defaultButton != QMessageBox::NoButton) box->setDefaultButton(r.defaultButton);
     if (!r.detailedText.isEmpty()) box->setDetailedText(r.detailedText);
+    instance().prepareForFrontWindows(box.get());
     return box;
 }
 
@@ -170,10 +323,14 @@ std::optional<QString> PromptService::textInput(QWidget* parent, const QString& 
     r.initialText = initialText;
     auto answer = ask(r, [](const PromptAnswer& a) { return a.text.has_value() || a.result.has_value(); });
     if (answer) return answer->text;
-    bool ok = false;
-    QString text = QInputDialog::getText(parent, title, caption, QLineEdit::Normal, initialText, &ok);
-    if (!ok) return std::nullopt;
-    return text;
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(caption);
+    dialog.setTextEchoMode(QLineEdit::Normal);
+    dialog.setTextValue(initialText);
+    prepareForFrontWindows(&dialog);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
 }
 
 std::optional<int> PromptService::intInput(QWidget* parent, const QString& title, const QString& caption, int value,
@@ -192,10 +349,16 @@ std::optional<int> PromptService::intInput(QWidget* parent, const QString& title
         if (!answer->number) return std::nullopt;
         return std::clamp(*answer->number, min, max);  // the dialog's spin box cannot leave its range
     }
-    bool ok = false;
-    const int chosen = QInputDialog::getInt(parent, title, caption, value, min, max, step, &ok);
-    if (!ok) return std::nullopt;
-    return chosen;
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(caption);
+    dialog.setInputMode(QInputDialog::IntInput);
+    dialog.setIntRange(min, max);
+    dialog.setIntStep(step);
+    dialog.setIntValue(value);
+    prepareForFrontWindows(&dialog);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.intValue();
 }
 
 int PromptService::execDialog(QDialog* dialog) {
@@ -237,6 +400,7 @@ int PromptService::runDialog(PromptRequest r) {
         dialog->done(result);
         return result;
     }
+    prepareForFrontWindows(dialog);
     return dialog->exec();  // the one real modal run
 }
 
@@ -273,6 +437,8 @@ QString PromptService::openFileName(QWidget* parent, const QString& caption, con
                                     const QString& filter, QString* selectedFilter, QFileDialog::Options options) {
     if (auto files = askFiles(FileRequest(parent, PromptKind::OpenFile, caption, folder, filter, options), selectedFilter))
         return files->value(0);
+    if (!shownFrontWindows().isEmpty())
+        return RunFileDialog(parent, PromptKind::OpenFile, caption, folder, filter, selectedFilter, options).value(0);
     return QFileDialog::getOpenFileName(parent, caption, folder, filter, selectedFilter, options);
 }
 
@@ -281,6 +447,8 @@ QStringList PromptService::openFileNames(QWidget* parent, const QString& caption
                                          QFileDialog::Options options) {
     if (auto files = askFiles(FileRequest(parent, PromptKind::OpenFiles, caption, folder, filter, options), selectedFilter))
         return *files;
+    if (!shownFrontWindows().isEmpty())
+        return RunFileDialog(parent, PromptKind::OpenFiles, caption, folder, filter, selectedFilter, options);
     return QFileDialog::getOpenFileNames(parent, caption, folder, filter, selectedFilter, options);
 }
 
@@ -288,6 +456,8 @@ QString PromptService::saveFileName(QWidget* parent, const QString& caption, con
                                     const QString& filter, QString* selectedFilter, QFileDialog::Options options) {
     if (auto files = askFiles(FileRequest(parent, PromptKind::SaveFile, caption, folder, filter, options), selectedFilter))
         return files->value(0);
+    if (!shownFrontWindows().isEmpty())
+        return RunFileDialog(parent, PromptKind::SaveFile, caption, folder, filter, selectedFilter, options).value(0);
     return QFileDialog::getSaveFileName(parent, caption, folder, filter, selectedFilter, options);
 }
 
@@ -295,6 +465,8 @@ QString PromptService::existingDirectory(QWidget* parent, const QString& caption
                                          QFileDialog::Options options) {
     if (auto files = askFiles(FileRequest(parent, PromptKind::Folder, caption, folder, QString(), options), nullptr))
         return files->value(0);
+    if (!shownFrontWindows().isEmpty())
+        return RunFileDialog(parent, PromptKind::Folder, caption, folder, QString(), nullptr, options).value(0);
     return QFileDialog::getExistingDirectory(parent, caption, folder, options);
 }
 

@@ -6,6 +6,14 @@
 // recorded. A request nobody answers while a handler is installed, or on a platform without a
 // screen (offscreen, minimal), is not run: it is reported as a critical Qt message (which the
 // test message guard turns into a failure) and answered as cancelled, so it never blocks.
+//
+// Front windows (addFrontWindow) stay on top of the program's other windows and must answer at
+// every moment: the exposure progress window, whose stop button may be needed while any box is
+// up. While one is shown, a box or dialog run for real is modal to its own window only (a box
+// without parent to the program's main window), never to a front window, stays on top as the
+// front window does, and opens clear of it (beside it, else below or above it): it is not
+// hidden under the front window and covers nothing of it. A box of the front window itself is
+// left as it is.
 
 #include <QFileDialog>
 #include <QMessageBox>
@@ -117,6 +125,17 @@ public:
     int unansweredCount() const;
     void clearRecord();
 
+    // A window that stays usable and uncovered while boxes run (see above), for as long as it
+    // lives and is shown. GUI thread.
+    void addFrontWindow(QWidget* window);
+    // The front windows now shown.
+    QList<QWidget*> shownFrontWindows() const;
+    // Readies a dialog, before it is shown, for the front windows shown now: modality, parent,
+    // stays-on-top and the placement clear of them (done as it is shown). Nothing while none is
+    // shown or for a dialog of a front window. Every real run of the service goes through it,
+    // and so does messageBox.
+    void prepareForFrontWindows(QWidget* dialog) const;
+
     // A message box; returns the pressed button (Cancel/NoButton when unanswered).
     // detailedText, when given, goes to the box's details area, which scrolls.
     QMessageBox::StandardButton message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
@@ -124,7 +143,8 @@ public:
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton,
                                         const QString& detailedText = QString());
-    // The box message() shows a user for a request: its icon, title, text, buttons and details.
+    // The box message() shows a user for a request: its icon, title, text, buttons and details,
+    // readied for the front windows shown now (prepareForFrontWindows).
     static std::unique_ptr<QMessageBox> messageBox(const PromptRequest& request);
     // One line of text; nullopt when cancelled.
     std::optional<QString> textInput(QWidget* parent, const QString& title, const QString& caption,
@@ -166,6 +186,7 @@ private:
     int runDialog(PromptRequest request);
 
     mutable std::mutex m_mutex;
+    std::vector<QPointer<QWidget>> m_frontWindows;  // GUI thread only
     Handler m_handler;
     UnansweredHook m_unansweredHook;
     std::vector<PromptRequest> m_requests;

@@ -7,6 +7,8 @@
 #include "shell/InformationDialog.h"
 #include "shell/TRVTaskHandle.h"
 
+#include <QCloseEvent>
+
 #include <algorithm>
 
 ExposureProgressWidget::ExposureProgressWidget(bool requester, QWidget* parent)
@@ -16,6 +18,7 @@ ExposureProgressWidget::ExposureProgressWidget(bool requester, QWidget* parent)
     setWindowTitle(QStringLiteral("曝光进度"));
     m_ui->progressBar->setRange(0, 100);
     m_ui->progressBar->setValue(0);
+    PromptService::instance().addFrontWindow(this);
 }
 
 ExposureProgressWidget::~ExposureProgressWidget() { emit sigClosed(); }
@@ -52,7 +55,16 @@ bool ExposureProgressWidget::isExposureStopOrFailTip(const QString& tip) {
     return tip.contains(QStringLiteral("曝光停止")) || tip.startsWith(QStringLiteral("曝光失败："));
 }
 
+void ExposureProgressWidget::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (!event->isAccepted()) return;
+    // The closing message belongs to this window's run: it must not outlive it on the screen.
+    for (QWidget* child : findChildren<QWidget*>())
+        if (child->isWindow() && child->isVisible()) child->close();
+}
+
 void ExposureProgressWidget::finishWithTip(const QString& tip) {
+    m_bEnded = true;
     TRVTaskHandle* sequencer = TRVTaskHandle::instance();
     if (sequencer->isRunning()) {
         emit sequencer->sigLog(tip);

@@ -8,7 +8,11 @@
 // The requester flag is that of the start the window follows (true: the overlay workflow); the
 // stop button hands it to EventDispatch::StopExposure, so the stop tip reaches the requester.
 // Stopping does not close the window: the creator passes the end or stop tip to finishWithTip.
-// The destructor emits sigClosed(). GUI thread only.
+// The destructor emits sigClosed(). Closing the window closes its closing message with it.
+//
+// The window is a front window of the prompt service: while it is shown, every box of the
+// program opens clear of it and modal to its own window only, so the stop button answers
+// whatever box is up. GUI thread only.
 
 #include <QDateTime>
 #include <QWidget>
@@ -46,6 +50,8 @@ public:
     void finishWithTip(const QString& tip);
     // The box "曝光失败"; the window stays open.
     void showFailTip();
+    // The exposure it follows has ended (finishWithTip ran): a new start needs a window of its own.
+    bool hasEnded() const { return m_bEnded; }
 
     bool requester() const { return m_bRequester; }
 
@@ -55,7 +61,11 @@ signals:
 private slots:
     void on_pushButtonStop_clicked();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     std::unique_ptr<Ui::ExposureProgressWidget> m_ui;
     bool m_bRequester = false;
+    bool m_bEnded = false;
 };

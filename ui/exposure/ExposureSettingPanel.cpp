@@ -351,14 +351,26 @@ void ExposureSettingPanel::openProgressWindow(Qt::WindowModality modality) {
     m_pProgress = window;
 }
 
-// A start the kernel refuses opens no window: with one open its tip reaches it, without one
-// the failure is reported here.
+void ExposureSettingPanel::retireProgressWindow() {
+    if (!m_pProgress) return;
+    ExposureProgressWidget* old = m_pProgress;
+    disconnect(old, nullptr, this, nullptr);
+    m_pProgress = nullptr;
+    old->close();
+}
+
+// A start the kernel refuses opens no window: with a running exposure's window open its tip
+// reaches it, otherwise the refusal and its reason are reported here.
 void ExposureSettingPanel::on_controlExpBtn_clicked() {
     if (!EventDispatch::instance()->SingleFieldExposure(false)) {
-        if (!progressWindow()) info(this, QStringLiteral("曝光失败"));
+        if (m_pProgress && !m_pProgress->hasEnded()) return;
+        const std::string reason = Travine::CTravineExposureInterface::GetInstance()->GetStartRefusal();
+        info(this, QStringLiteral("曝光失败") +
+                       (reason.empty() ? QString() : QStringLiteral("：") + QString::fromStdString(reason)));
         return;
     }
-    if (!m_pProgress) openProgressWindow(Qt::WindowModal);
+    retireProgressWindow();
+    openProgressWindow(Qt::WindowModal);
     m_pProgress->showProgressEvent(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
@@ -377,6 +389,13 @@ void ExposureSettingPanel::slotExposureProgressEvent(short asFileNum, short asFi
 // The kernel's refusal of a second start is a tip for the running exposure, never its end; nor
 // is the end of a job after which the start still holds one.
 void ExposureSettingPanel::slotExposureTipEvent(const QString& astrTip, bool jobsLeft) {
+    // A job began that the window on the screen does not follow (its run has ended): the job
+    // gets a window of its own.
+    if (m_pProgress && m_pProgress->hasEnded() && astrTip == QStringLiteral("曝光开始")) {
+        retireProgressWindow();
+        openProgressWindow(Qt::ApplicationModal);
+        m_pProgress->showProgressEvent(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    }
     if (!m_pProgress) return;
     const bool runEnds = (ExposureProgressWidget::isExposureEndTip(astrTip) && !jobsLeft) ||
                          ExposureProgressWidget::isExposureStopOrFailTip(astrTip);

@@ -12,7 +12,10 @@
 // the progress window follows the whole start and is finished by the end tip after which the
 // kernel holds no job of it (judged when the kernel raises the tip, so a late queued tip cannot
 // make an earlier end look like the last). "曝光停止" or "曝光失败：..." drops the rest of the start and always
-// finishes the window.
+// finishes the window. A start the kernel takes gets a new window: the window of an earlier run
+// closes with its closing message, so no message of that run can close the new run's window. A
+// start the kernel refuses shows "曝光失败：" and the kernel's reason, unless a running
+// exposure's window is up (the reason, a start while running, is a tip in it).
 //
 // Technology files lie in System/Exposure/Technology under the program folder, one table each
 // (readTechnologyTable). Numbers are read in the C locale whatever the process locale is.
@@ -134,6 +137,8 @@ private:
     void info(QWidget* parent, const QString& text);
     void openDialog(QWidget* dialog);
     void openProgressWindow(Qt::WindowModality modality);
+    // Closes the window of an earlier run, which then tells the panel nothing more.
+    void retireProgressWindow();
 
 public:
     // The form's objects (names as in the form).

@@ -272,9 +272,12 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
         return fail(ErrorCode::InvalidFile, path + ": " + fault.text);
     }
 
+    // A name given twice leaves references to it meaning either structure: refused, as the
+    // main program refuses it.
     std::unordered_map<std::string, Cell*> byName;
     for (Cell& c : library.cell_array)
-        byName.emplace(c.name, &c);
+        if (!byName.emplace(c.name, &c).second)
+            return fail(ErrorCode::InvalidFile, path + ": 结构名重复：" + c.name);
     for (Cell& c : library.cell_array)
         for (Reference& r : c.reference_array) {
             auto it = byName.find(r.name);

@@ -11,9 +11,18 @@
 
 #include "kernel/exposure_db/ExposureDbFixture.h"
 #include "kernel/stage/StageTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -76,5 +85,49 @@ inline Travine::KDT105StageControl* OpenKDT105(Travine::CStageControlMgr& stage)
     EXPECT_TRUE(stage.Init());
     return driver;
 }
+
+// mockrig as its own process, from a copy of the program in a folder of its own (its settings
+// file lies beside the program), on free ports; signalled and killed by pid. specimen: the scan
+// picture it shows (its own scan.bmp when empty).
+class MockrigProcess {
+public:
+    explicit MockrigProcess(const std::filesystem::path& folder, const std::filesystem::path& specimen = {})
+        : trvPort(travine::test::FreeTcpPort()), galilPort(travine::test::FreeTcpPort())
+    {
+        namespace fs = std::filesystem;
+        fs::create_directories(folder);
+        const fs::path program = folder / "mockrig";
+        fs::copy_file(MOCKRIG_PROGRAM, program, fs::copy_options::overwrite_existing);
+        fs::copy_file(specimen.empty() ? fs::path(MOCKRIG_PROGRAM).parent_path() / "scan.bmp" : specimen,
+                      folder / "scan.bmp", fs::copy_options::overwrite_existing);
+        std::ofstream ini(folder / "simulator.ini");
+        ini << "[TRV]\nIP=127.0.0.1\nPort=" << trvPort << "\n[KDT105]\nIP=127.0.0.1\nPort=" << galilPort << "\n";
+        ini.close();
+        const std::string log = (folder / "mockrig.log").string();
+        pid = fork();
+        if (pid == 0) {
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("MOCKRIG_AUTOSTART", "1", 1);
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            const std::string path = program.string();
+            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~MockrigProcess()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGCONT);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    MockrigProcess(const MockrigProcess&) = delete;
+    MockrigProcess& operator=(const MockrigProcess&) = delete;
+    pid_t pid = -1;
+    uint16_t trvPort, galilPort;
+};
 
 }  // namespace imagingtest

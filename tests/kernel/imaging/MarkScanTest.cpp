@@ -20,11 +20,8 @@
 #include <DrawSurface.h>
 #include <QImage>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -684,70 +681,13 @@ TEST_F(MarkFromMockrigImage, MarkFromAFrameJustScanned)
 
 namespace {
 
-// A free loopback port (bound and released; the kernel does not hand it out again at once).
-uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-// mockrig as its own process, from a copy of the program in a folder of its own (its settings
-// file lies beside the program), on free ports; killed by pid at the end.
-class MockrigProcess {
-public:
-    explicit MockrigProcess(const std::filesystem::path& folder) : trvPort(FreePort()), galilPort(FreePort())
-    {
-        namespace fs = std::filesystem;
-        fs::create_directories(folder);
-        const fs::path program = folder / "mockrig";
-        fs::copy_file(MOCKRIG_PROGRAM, program, fs::copy_options::overwrite_existing);
-        fs::copy_file(fs::path(MOCKRIG_PROGRAM).parent_path() / "scan.bmp", folder / "scan.bmp",
-                      fs::copy_options::overwrite_existing);
-        std::ofstream ini(folder / "simulator.ini");
-        ini << "[TRV]\nIP=127.0.0.1\nPort=" << trvPort << "\n[KDT105]\nIP=127.0.0.1\nPort=" << galilPort << "\n";
-        ini.close();
-        const std::string log = (folder / "mockrig.log").string();
-        pid = fork();
-        if (pid == 0) {
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            setenv("MOCKRIG_AUTOSTART", "1", 1);
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            const std::string path = program.string();
-            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~MockrigProcess()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGCONT);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    pid_t pid = -1;
-    uint16_t trvPort, galilPort;
-};
-
 // The pattern generator frozen (SIGSTOP by pid) under a scan: no line comes, and the scan used
 // to stay "scanning" for ever. Now it fails after the line timeout: the scanning flag cleared,
 // a stop sent, the reason for the window; a mark scan waiting on it ends with that reason, not
 // as done. After a thaw the next scan starts and completes.
 TEST_F(MarkScans, AScanOnAFrozenPatternGeneratorFailsAndTheNextStarts)
 {
-    MockrigProcess mockrig(m_dir.path() / "mockrig");
+    imagingtest::MockrigProcess mockrig(m_dir.path() / "mockrig");
     ASSERT_GT(mockrig.pid, 0);
     ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return link.OpenNetwork("127.0.0.1", mockrig.trvPort); }, 30000))
         << travine::test::ReadFile(m_dir.path() / "mockrig/mockrig.log");

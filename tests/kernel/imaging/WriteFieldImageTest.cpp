@@ -10,6 +10,7 @@
 
 #include "kernel/exposure/PGTestPeer.h"
 #include "kernel/stage/StageTestSupport.h"
+#include "support/WaitUntil.h"
 
 #include "PeerHost.h"
 
@@ -18,8 +19,11 @@
 #include "ScanSource.h"
 #include "SimulatedStage.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -148,14 +152,42 @@ TEST_F(Images, IdsAndTheSyncImage)
     EXPECT_FALSE(FetchSyncImage(lines2));
 }
 
+// Replies of a running scan are stored as the frame's next lines up to N; lines of no running
+// scan, out of order or of an earlier request are dropped and counted in the log.
 TEST_F(Images, ImageScanRepliesAreStoredUpToNLines)
 {
+    pgtest::RawPeer peer;  // takes the requests; the test answers them
+    ASSERT_TRUE(link.OpenNetwork("127.0.0.1", peer.port()));
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(link.InitAllFuncs());
+    config.GetBaseSetting()->OpenNetworkModel = true;
     config.GetBaseSetting()->GreyScaleFactor = 1.0;
     filter->SetBrightContrastParam({10, 0, 4, 50, 50, 50, 50});
     auto image = NewImage();
     const int id = int(image->GetImageID());
     const std::vector<uint16_t> full(512, 100);
-    for (uint16_t line = 0; line < 511; ++line)
+    auto held = [&] {
+        std::vector<STRUCT_SCAN_LINE> lines;
+        image->GetScanLineList(lines);
+        std::vector<int> indices;
+        for (const STRUCT_SCAN_LINE& l : lines)
+            indices.push_back(l.LineIndex);
+        return indices;
+    };
+
+    // While no scan runs: nothing.
+    mgr->WhileScan(id, 0, full);
+    EXPECT_TRUE(held().empty());
+    EXPECT_TRUE(LogHas("CWriteFieldImage::AddFrameLine Line 0 Dropped! Scanning:0"));
+    // Out of order, and an earlier request's lines before a line 0.
+    ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
+    EXPECT_TRUE(LogHas("CWriteFieldImage::AddFrameLine Dropped 1 Lines Of No Running Scan Or Another Request!"));
+    for (uint16_t line : {54, 55, 0, 1, 3, 2, 60, 0, 1})
+        mgr->WhileScan(id, line, full);
+    EXPECT_EQ(held(), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(LogHas("CWriteFieldImage::AddFrameLine Dropped 2 Lines Of No Running Scan Or Another Request!"));
+    EXPECT_TRUE(LogHas("CWriteFieldImage::AddFrameLine Dropped 4 Lines Of No Running Scan Or Another Request!"));
+    for (uint16_t line = 2; line < 511; ++line)
         mgr->WhileScan(id, line, full);
     EXPECT_EQ(listener->refreshed, 0);
     mgr->WhileScan(id, 511, std::vector<uint16_t>(600, 100));  // the first N values are kept
@@ -176,7 +208,8 @@ TEST_F(Images, ImageScanRepliesAreStoredUpToNLines)
     ASSERT_EQ(sync.size(), 512u);
     EXPECT_EQ(sync[0], lines[0].Values);
 
-    image->ClearScanLineList();
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return !image->GetWriteFieldImageInfo().GetScanState().ScanningFlag; }));
+    ASSERT_TRUE(image->WriteFieldImageSingleFieldScan());
     mgr->WhileScan(id, 0, std::vector<uint16_t>(300, 5));
     image->GetScanLineList(lines);
     ASSERT_EQ(lines.size(), 1u);
@@ -791,6 +824,87 @@ TEST_F(ImagesOnMockrig, ScansWhenTheSimulatorIsStopped)
         EXPECT_TRUE(LogHas(s.message));
     }
     EXPECT_EQ(listener->scanOver, 1);
+}
+
+// The simulator as its own process, signalled by pid. A stopped or timed-out scan's lines still
+// reach the link after the next start, or while no scan runs; they used to become the first rows
+// of the next frame (3 of 20 frames of a stop and a start at once began with an old line, 54, 82,
+// 110; a frozen scan's old line 60 after a thaw), which shifted the frame a row. Every frame
+// holds its own lines 0 to N - 1 now, in order.
+class ImagesOnMockrigProcess : public Images {
+protected:
+    void SetUp() override
+    {
+        Images::SetUp();
+        mockrig = std::make_unique<imagingtest::MockrigProcess>(m_dir.path() / "mockrig");
+        ASSERT_GT(mockrig->pid, 0);
+        ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return link.OpenNetwork("127.0.0.1", mockrig->trvPort); }, 30000))
+            << travine::test::ReadFile(m_dir.path() / "mockrig/mockrig.log");
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+        BaseConfig* b = config.GetBaseSetting();
+        b->GreyScaleFactor = 1.0 / 257.0;
+        b->Resolution = 64;
+        b->OpenNetworkModel = true;
+    }
+    void TearDown() override
+    {
+        link.CloseNetwork();
+        mockrig.reset();
+        Images::TearDown();
+    }
+    // The generator's line time: point delay 20 us x 64 points, then the line delay.
+    void LineDelayMs(int ms) { config.GetBaseSetting()->LineDelay = ms * 1000000 - 20000 * 64; }
+    static bool Scanning(CWriteFieldImage& image) { return image.GetWriteFieldImageInfo().GetScanState().ScanningFlag; }
+    static void ExpectItsOwnFrame(CWriteFieldImage& image)
+    {
+        std::vector<STRUCT_SCAN_LINE> lines;
+        image.GetScanLineList(lines);
+        ASSERT_EQ(lines.size(), 64u);
+        for (size_t i = 0; i < lines.size(); ++i)
+            ASSERT_EQ(lines[i].LineIndex, i) << "the frame's line " << i;
+        EXPECT_EQ(image.GetWriteFieldImageInfo().GetCollectionDisplayArray().size(), 64u * 64u);
+    }
+
+    std::unique_ptr<imagingtest::MockrigProcess> mockrig;
+};
+
+TEST_F(ImagesOnMockrigProcess, AStopAndAStartAtOnceGiveAFrameOfItsOwnLines)
+{
+    LineDelayMs(4);
+    auto image = NewImage();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(image->WriteFieldImageContinuousFieldScan()) << image->GetScanRefusal();
+        const size_t at = size_t(3 + round * 7 % 40);  // a few lines into a frame, or most of one
+        ASSERT_TRUE(imagingtest::WaitUntil([&] { return image->GetScanLineCount() >= at; }, 30000));
+        ASSERT_TRUE(image->WriteFieldImageStopScan());
+        ASSERT_TRUE(image->WriteFieldImageSingleFieldScan()) << image->GetScanRefusal();
+        ASSERT_TRUE(imagingtest::WaitUntil([&] { return !Scanning(*image); }, 30000));
+        EXPECT_EQ(image->TakeScanFailure(), "");
+        ExpectItsOwnFrame(*image);
+    }
+}
+
+TEST_F(ImagesOnMockrigProcess, AScanFrozenTimedOutAndThawedLeavesTheNextFrameItsOwn)
+{
+    LineDelayMs(15);
+    config.GetImagingLimitsSetting()->ScanLineTimeout = 1000;
+    auto image = NewImage();
+    for (int delayMs : {0, 30, 150, 600}) {  // from the thaw to the next start
+        SCOPED_TRACE(delayMs);
+        ASSERT_TRUE(image->WriteFieldImageSingleFieldScan()) << image->GetScanRefusal();
+        ASSERT_TRUE(imagingtest::WaitUntil([&] { return image->GetScanLineCount() >= 8; }, 30000));
+        ASSERT_TRUE(travine::test::FreezeProcess(mockrig->pid));
+        ASSERT_TRUE(imagingtest::WaitUntil([&] { return !Scanning(*image); }, 30000)) << "no time-out";
+        EXPECT_EQ(image->TakeScanFailure(), CWriteFieldImage::SCAN_FAILED_NO_LINES);
+        ASSERT_EQ(kill(mockrig->pid, SIGCONT), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));  // the delay under test
+        ASSERT_TRUE(image->WriteFieldImageSingleFieldScan()) << image->GetScanRefusal();
+        ASSERT_TRUE(imagingtest::WaitUntil([&] { return !Scanning(*image); }, 30000));
+        EXPECT_EQ(image->TakeScanFailure(), "");
+        ExpectItsOwnFrame(*image);
+    }
 }
 
 }  // namespace

@@ -12,10 +12,16 @@
 #include "interface/EntityOperationInterface.h"
 #include "interface/ExposureInterface.h"
 #include "interface/SEMInterface.h"
+#include "interface/StageControlInterface.h"
+#include "exposure/ExposureStage.h"
+#include "exposure/PGNetwork.h"
+#include "exposure_db/ExposureLayerDao.h"
+#include "exposure_db/ExposureTableSet.h"
 #include "jobs/EDFProgressPanel.h"
 #include "shell/DataMgr.h"
 #include "shell/InformationDialog.h"
 #include "shell/OperateManager.h"
+#include "GalilTcpServer.h"
 #include "PeerHost.h"
 
 #include <QCheckBox>
@@ -32,6 +38,7 @@
 #include <QTest>
 
 #include <clocale>
+#include <functional>
 #include <cmath>
 #include <thread>
 
@@ -297,17 +304,108 @@ TEST_F(SettingPanelTest, BadTechnologyFoldersAndFilesLoadAndSendNothing) {
     EXPECT_EQ(PeerStepCode(), before);
 }
 
-TEST_F(SettingPanelTest, RefusedStartOpensNothingAndSaysSo) {
-    panel->on_controlExpBtn_clicked();  // no layer chosen
-    QCoreApplication::processEvents();
-    EXPECT_EQ(panel->progressWindow(), nullptr);
-    ASSERT_FALSE(Texts().isEmpty());
-    EXPECT_EQ(Texts().back(), "曝光失败");
-    // A tip with no window is dropped.
+// Each start the kernel refuses says why in its box, opens no window and sends nothing: no
+// layer chosen, the chosen layer gone from the database or not converted, the stage moving, the
+// pattern generator not connected (last: its peers are stopped). A tip with no window is dropped.
+TEST_F(SettingPanelTest, EachRefusedStartSaysWhyInItsBoxAndSendsNothing) {
+    auto* stage = Travine::CTravineStageControlInterface::GetInstance();
+    auto* pg = Travine::CPGNetwork::GetInstance();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pg->IsConnected(); }, 20000));
+    const int packetsBefore = host->peers().finishedPacketCount();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"no layer chosen", [] {}, "曝光失败：请选择曝光层"},
+        {"layer gone",
+         [&] {
+             MakeLayer(5, 1);
+             std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+             relay->GetExposureLayers(layers);
+             relay->SetExposureOption(5);
+             ASSERT_TRUE(Travine::ExposureLayerDao::GetInstance()->DropTable());
+             ASSERT_TRUE(Travine::ExposureLayerDao::GetInstance()->CreateTable());
+         },
+         "曝光失败：曝光图层不存在：L5"},
+        {"layer not converted",
+         [&] {
+             MakeLayer(6, 1);
+             ASSERT_TRUE(Travine::MarkExposureLayersConverted({"L6"}, 2));
+             std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+             relay->GetExposureLayers(layers);
+             relay->SetExposureOption(6);
+         },
+         "曝光失败：图层转换未完成：L6"},
+        {"stage moving",
+         [&] {
+             ASSERT_TRUE(Travine::MarkExposureLayersConverted({"L6"}, 0));
+             Travine::STRUCT_STAGE_DESTINATION_UI_PARAM to;
+             to.m_bIsUV = false;
+             to.m_dbXU = 20;  // a long way: the stage is still on it at the start
+             stage->SetStageDestination(to);
+             ASSERT_TRUE(stage->StageControlMoveByDestinationUI());
+             ASSERT_TRUE(QTest::qWaitFor([] { return Travine::CExposureStage::GetInstance()->IsMoving(); }, 20000));
+         },
+         "曝光失败：工件台正在移动,曝光被拒绝"},
+        {"pattern generator down",
+         [&] {
+             stage->StopStageControl();
+             ASSERT_TRUE(QTest::qWaitFor([] { return !Travine::CExposureStage::GetInstance()->IsMoving(); }, 20000));
+             host->peers().stopPeers();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !pg->IsConnected(); }, 20000));
+         },
+         "曝光失败：图形发生器未连接,曝光被拒绝"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.arrange());
+        const size_t before = Prompts().size();
+        QTest::mouseClick(panel->controlExpBtn, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(panel->progressWindow(), nullptr);
+        ASSERT_EQ(Prompts().size(), before + 1);
+        EXPECT_EQ(Prompts().back().text, QString::fromUtf8(c.text));
+        EXPECT_EQ(Prompts().back().parent, panel.get());
+        EXPECT_FALSE(relay->IsExposureRunning());
+    }
+    EXPECT_EQ(host->peers().finishedPacketCount(), packetsBefore);
+    EXPECT_NE(panel->lastTip(), QStringLiteral("曝光开始"));
     const size_t count = Prompts().size();
     std::thread([&] { relay->ExposureTipEvent("曝光结束"); }).join();
     QCoreApplication::processEvents();
     EXPECT_EQ(Prompts().size(), count);
+}
+
+// A stage whose controller cannot be reached refuses the start before anything begins: the box
+// gives the reason, no job, no window, no frame to the pattern generator. (A stage switched off
+// in the settings exposes where it stands: the runs of ExposureRunTest.)
+TEST_F(KernelDialogTest, AStartWithTheStageLinkDownIsRefusedAndSendsNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartKernel({{"ExposureInfo/OpenExposureModel", "1"}}));
+    travine::test::ExposurePanelProbe panel;
+    ASSERT_TRUE(QTest::qWaitFor([] { return Travine::CPGNetwork::GetInstance()->IsConnected(); }, 20000));
+    // The stage's controller goes away (its connections closed, nobody listening); the
+    // pattern generator stays.
+    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) { p.galil.stop(); });
+    ASSERT_TRUE(QTest::qWaitFor([] { return Travine::CExposureStage::GetInstance()->IsLinkDown(); }, 20000));
+    MakeLayer(4, 3);
+    std::vector<Travine::STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+    relay->GetExposureLayers(layers);
+    relay->SetExposureOption(4);
+    const int packets = host->peers().finishedPacketCount();
+    host->peers().clearExposedShapes();
+
+    QTest::mouseClick(panel.controlExpBtn, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(Prompts().empty());
+    EXPECT_EQ(Prompts().back().text, "曝光失败：与工件台的连接断开,曝光被拒绝");
+    EXPECT_EQ(panel.progressWindow(), nullptr);
+    EXPECT_FALSE(relay->IsExposureRunning());
+    EXPECT_NE(panel.lastTip(), QStringLiteral("曝光开始"));
+    EXPECT_EQ(host->peers().finishedPacketCount(), packets);
+    EXPECT_TRUE(host->peers().exposedShapes().isEmpty());
+    EXPECT_NE(host->kernelLog().find("Refused, No Link To The Stage!"), std::string::npos);
 }
 
 // Kernel events reach the window on the GUI thread: progress opens it when none is open, the

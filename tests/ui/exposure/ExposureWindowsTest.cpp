@@ -1,0 +1,244 @@
+// The exposure's progress window among the main window's others, as an operator meets them: on
+// the started kernel with mockrig's slowed pattern generator, the boxes that open during a run
+// (the stage panel's refusal, a save's result) show clear of the progress window and above it,
+// and its stop button answers while they are up; a start with the last run's closing message
+// still up gets a window of its own. Each box is shown as the prompt service would show it
+// (PromptService::messageBox, modal as exec makes it), and clicks reach the windows through the
+// window system's path, where a modal box blocks what it blocks. Runs offscreen, and under a
+// real X server with a window manager (tests/ui/shell/RunUnderWindowManager.sh).
+#include "ExposureUiTestHost.h"
+
+#include "PeerHost.h"
+#include "exposure/ExposureControl.h"
+#include "exposure/ExposureProgressWidget.h"
+#include "exposure/ExposureSettingPanel.h"
+#include "shell/InformationDialog.h"
+#include "shell/OperateManager.h"
+#include "shell/TravineMain.h"
+#include "interface/StageControlInterface.h"
+#include "stage/WorkTableControllPanel.h"
+#include "support/KernelRecords.h"
+#include "support/UiHost.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QWindow>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace {
+
+using namespace Travine;
+using exposuretest::Child;
+
+// Generous: a loaded machine may take seconds to map, frame and activate a window.
+constexpr int kWaitMs = 30000;
+
+// Counts the mouse presses a widget receives.
+class PressCounter : public QObject {
+public:
+    explicit PressCounter(QWidget* widget) : QObject(widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::MouseButtonPress) ++presses;
+        return false;
+    }
+    int presses = 0;
+};
+
+// A click as the window system delivers it: through the widget's window, where modality applies.
+void SystemClick(QWidget* widget) {
+    QWindow* window = widget->window()->windowHandle();
+    ASSERT_NE(window, nullptr);
+    QTest::mouseClick(window, Qt::LeftButton, {}, window->mapFromGlobal(widget->mapToGlobal(widget->rect().center())));
+}
+
+class ExposureWindowsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        travine::test::EnsureUiApplication();
+        travine::test::UiHostOptions options;
+        options.keys = {{"ExposureInfo/OpenExposureModel", "1"}, {"Workstage/OpenWorkstageModel", "0"}};
+        options.peerSpeedFactor = speedFactor;
+        host = std::make_unique<travine::test::UiHost>(options);
+        window = std::make_unique<TravineMain>();
+        ASSERT_EQ(window->initCode(), 0) << host->kernelLog();
+        window->showMaximized();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kWaitMs));
+        prompts.answer([this](const PromptRequest& r) {
+            if (onPrompt) {
+                if (auto answer = onPrompt(r)) return *answer;
+            }
+            if (r.kind == PromptKind::SaveFile) return PromptAnswer::Files(files);
+            if (r.buttons & QMessageBox::Discard) return PromptAnswer::Button(QMessageBox::Discard);
+            return PromptAnswer::Button(QMessageBox::Ok);
+        });
+        panel = window->findChild<ExposureSettingPanel*>();
+        ASSERT_NE(panel, nullptr);
+        relay = EventDispatch::instance();
+    }
+    void TearDown() override {
+        onPrompt = nullptr;
+        if (relay) {
+            relay->StopExposure(false);
+            EXPECT_TRUE(QTest::qWaitFor([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }, kWaitMs));
+        }
+        if (window) window->close();
+        window.reset();
+        QApplication::closeAllWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        travine::test::ForgetKernelRecordsOfTheCase();
+        host.reset();
+    }
+    void ChooseLayer(int layerId) {
+        std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+        relay->GetExposureLayers(layers);
+        relay->SetExposureOption(layerId);
+    }
+    // The window of the run just started, shown.
+    ExposureProgressWidget* StartRun() {
+        QTest::mouseClick(panel->controlExpBtn, Qt::LeftButton);
+        ExposureProgressWidget* w = panel->progressWindow();
+        EXPECT_NE(w, nullptr);
+        if (w) EXPECT_TRUE(QTest::qWaitForWindowExposed(w, kWaitMs));
+        return w;
+    }
+    // The box of a request shown as the service shows it, exposed; the case runs while it is up.
+    void WhileBoxIsUp(const PromptRequest& r, ExposureProgressWidget* progress, const std::function<void()>& during) {
+        std::unique_ptr<QMessageBox> box = PromptService::messageBox(r);
+        box->setAttribute(Qt::WA_ShowModal, true);  // as exec() shows it
+        box->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get(), kWaitMs)) << r.text.toStdString();
+        // A window manager frames and places the box a moment after it maps.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !box->frameGeometry().intersects(progress->frameGeometry()); }, kWaitMs))
+            << r.text.toStdString() << ": box " << box->frameGeometry().x() << "," << box->frameGeometry().y() << " "
+            << box->frameGeometry().width() << "x" << box->frameGeometry().height() << " over the window "
+            << progress->frameGeometry().x() << "," << progress->frameGeometry().y();
+        EXPECT_TRUE(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << r.text.toStdString();
+        EXPECT_TRUE(box->isVisible());
+        // The progress window takes clicks while the box is up: a press on its tip line arrives.
+        auto* counter = new PressCounter(Child<QLabel>(progress, "labelTip"));
+        SystemClick(Child<QLabel>(progress, "labelTip"));
+        EXPECT_EQ(counter->presses, 1) << r.text.toStdString() << ": the box blocks the progress window";
+        delete counter;
+        // The main window stays blocked by its box.
+        auto* mainPresses = new PressCounter(panel->controlExpBtn);
+        SystemClick(panel->controlExpBtn);
+        EXPECT_EQ(mainPresses->presses, 0) << r.text.toStdString() << ": the box lets the main window be used";
+        delete mainPresses;
+        during();
+        box->done(QMessageBox::Ok);
+    }
+
+    double speedFactor = 0.01;
+    std::unique_ptr<travine::test::UiHost> host;
+    std::unique_ptr<TravineMain> window;
+    travine::test::PromptRecorder prompts;
+    std::function<std::optional<PromptAnswer>(const PromptRequest&)> onPrompt;
+    QStringList files;
+    ExposureSettingPanel* panel = nullptr;
+    EventDispatch* relay = nullptr;
+};
+
+// A slow layer runs; the stage panel's move is refused in a box, a drawing is saved and its
+// result shown in a box: each opens clear of the progress window, which takes clicks meanwhile,
+// and 停止曝光 pressed while the save's box is up stops the exposure: the kernel logs the stop and
+// the generator begins no further packet (the one under way at the stop may end).
+TEST_F(ExposureWindowsTest, BoxesDuringARunStayClearOfTheProgressWindowAndItsStopAnswers) {
+    exposuretest::MakeLayer(7, 50, 3);
+    ChooseLayer(7);
+    QPointer<ExposureProgressWidget> progress = StartRun();
+    ASSERT_FALSE(progress.isNull());
+    ASSERT_TRUE(host->peers().waitForShapes(1, kWaitMs));
+
+    QStringList seen;
+    qint64 begunAtStop = -1;
+    onPrompt = [&](const PromptRequest& r) -> std::optional<PromptAnswer> {
+        if (r.kind != PromptKind::Message || !progress) return std::nullopt;
+        seen << r.text;
+        WhileBoxIsUp(r, progress, [&] {
+            if (r.text != QStringLiteral("保存文件成功")) return;
+            SystemClick(Child<QPushButton>(progress, "pushButtonStop"));
+            host->peers().packetStagePlaces(&begunAtStop);
+        });
+        return PromptAnswer::Button(QMessageBox::Ok);
+    };
+
+    auto* stagePanel = window->findChild<WorkTableControllPanel*>();
+    ASSERT_NE(stagePanel, nullptr);
+    stagePanel->on_startBtn_clicked();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kWaitMs));
+    EXPECT_EQ(seen.back(), QString::fromUtf8(CTravineStageControlInterface::TIP_MOVE_REFUSED_EXPOSING));
+    EXPECT_TRUE(CExposureControl::GetInstance()->IsExposureRunning()) << "the run ended before the save";
+
+    window->newFile();
+    files = {QString::fromStdString((host->folder().path() / "板.trv").string())};
+    window->saveFile();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.contains(QStringLiteral("保存文件成功")); }, kWaitMs))
+        << seen.join('|').toStdString();
+    ASSERT_GE(begunAtStop, 0);
+    EXPECT_NE(host->kernelLog().find("CExposureControl::StopExposure!"), std::string::npos);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }, kWaitMs));
+    qint64 begun = 0;
+    host->peers().packetStagePlaces(&begun);
+    EXPECT_LE(begun, begunAtStop + 1) << "packets ran on after the stop";
+    EXPECT_LT(begun, 9) << "the layer ran to its end";
+    // The window stays for its closing message.
+    ASSERT_FALSE(progress.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return progress && progress->findChild<InformationDialog*>(); }, kWaitMs));
+}
+
+class ExposureWindowsQuickTest : public ExposureWindowsTest {
+protected:
+    void SetUp() override {
+        speedFactor = 20.0;
+        ExposureWindowsTest::SetUp();
+    }
+};
+
+// The last run's "曝光结束" is still up when the next start comes: the start gets a new window
+// (bar at 0, its own counters), the old window and its message go, and nothing of the old run
+// closes the new window, which follows its run to its own end.
+TEST_F(ExposureWindowsQuickTest, AStartWithTheLastEndBoxUpGetsANewWindowTheOldBoxCannotClose) {
+    exposuretest::MakeLayer(3, 2, 2);
+    ChooseLayer(3);
+    QPointer<ExposureProgressWidget> first = StartRun();
+    ASSERT_FALSE(first.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first && first->findChild<InformationDialog*>(); }, kWaitMs));
+    QPointer<InformationDialog> oldBox = first->findChild<InformationDialog*>();
+    EXPECT_EQ(oldBox->label->text(), "曝光结束");
+    EXPECT_EQ(Child<QProgressBar>(first, "progressBar")->value(), 100);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }, kWaitMs));
+
+    // As the click leaves it, before any event of the new job came.
+    QTest::mouseClick(panel->controlExpBtn, Qt::LeftButton);
+    QPointer<ExposureProgressWidget> second = panel->progressWindow();
+    ASSERT_FALSE(second.isNull());
+    EXPECT_NE(second.data(), first.data());
+    EXPECT_EQ(Child<QProgressBar>(second, "progressBar")->value(), 0);
+    EXPECT_EQ(Child<QLabel>(second, "labelTX")->text(), "0/0");
+    EXPECT_TRUE(second->findChildren<InformationDialog*>().isEmpty());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(second, kWaitMs));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull()) << "the ended run's window stays";
+    if (oldBox) QTest::mouseClick(oldBox->pushButton, Qt::LeftButton);  // the operator's late OK
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(oldBox.isNull());
+    ASSERT_FALSE(second.isNull()) << "the old box closed the running job's window";
+    EXPECT_EQ(panel->progressWindow(), second.data());
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_TRUE(Child<QPushButton>(second, "pushButtonStop")->isVisible());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second && second->findChild<InformationDialog*>(); }, kWaitMs));
+    EXPECT_EQ(second->findChild<InformationDialog*>()->label->text(), "曝光结束");
+    EXPECT_EQ(panel->progressWindow(), second.data());
+}
+
+}  // namespace
