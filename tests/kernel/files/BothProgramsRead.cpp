@@ -263,6 +263,7 @@ TEST_F(BothProgramsRead, GdsFilesAlike)
          true, 1e6, nullptr},
         {"REFLIBS of two 44-byte names", WithRefLibs(88), true, 1e6, nullptr},
         {"REFLIBS of three 44-byte names", WithRefLibs(132), true, 1e6, nullptr},
+        {"REFLIBS of 50 bytes", WithRefLibs(50), false, 0, nullptr},
         {"a path without WIDTH", PathOfWidth(nullptr), true, 0, nullptr},
         {"a path of WIDTH 0", PathOfWidth("0"), true, 0, nullptr},
         {"a path of WIDTH 100", PathOfWidth("100"), true, 1e6, nullptr},
@@ -271,6 +272,13 @@ TEST_F(BothProgramsRead, GdsFilesAlike)
              .EndStr().Struct("TOP").SRef("A", 0, 0).EndStr().EndLib().bytes,
          false, 0, nullptr},
         {"a file cut before ENDLIB", GdsBuilder().Head().Struct("TOP").Boundary(1, kBox).bytes, false, 0, nullptr},
+        {"a coordinate beyond the layout (3 m in micrometre units)",
+         GdsBuilder().Head(1e-6).Struct("TOP").Boundary(1, {0, 0, 3000000, 0, 0, 1, 0, 0}).EndStr().EndLib().bytes, false, 0,
+         nullptr},
+        {"a coordinate 2 m away in micrometre units",
+         GdsBuilder().Head(1e-6).Struct("TOP").Boundary(1, {2000000, 0, 2000001, 0, 2000001, 1, 2000000, 1, 2000000, 0})
+             .EndStr().EndLib().bytes,
+         true, 1e6, nullptr},
     };
     int n = 0;
     for (const FileCase& c : cases) {

@@ -237,18 +237,15 @@ TEST_F(GdsImportTest, CoordinatesBeyondThePicometreRangeAreRefusedPerShape) {
         }
     }
 
-    // A database unit of 1 m: the square at 2e9 units lies beyond the range, the one beside the
-    // origin imports, and the layer keeps only valid rows.
+    // A database unit of 1 m: the square at 2e9 units lies beyond what the main program's layout
+    // holds (2^31 - 1 nm), so the file is refused as Travine refuses it, and nothing is written.
     Travine::GdsStructure c = Cell("C");
     c.Boundaries.push_back(Square(1, 0, 0, 1));
     c.Boundaries.push_back(Square(1, 2000000000, 0, 1));
     WriteGds("far.gds", {c}, 1.0);
     ImportResult r = Import("far.gds");
-    EXPECT_EQ(r.shapesWritten, 1u);
-    EXPECT_EQ(r.shapesRefused, 1u);
-    EXPECT_EQ(r.shapesOutOfRange, 1u);
-    EXPECT_EQ(Rows("farC", "Orig_Layer_1"), std::vector<std::string>{"2 0,0 1000000000000,0 1000000000000,1000000000000 "
-                                                                     "0,1000000000000 0,0"});
+    EXPECT_NE(r.readError.find("coordinate beyond 2147483647 nm"), std::string::npos) << r.readError;
+    EXPECT_EQ(r.shapesWritten, 0u);
 }
 
 // A holds a square and a rotated, moved, mirrored reference to B; B a triangle and 200 squares.

@@ -131,7 +131,8 @@ struct Library {
 // after the whole file is read. tags: only polygons and paths with one of these tags are kept
 // (null: all). tolerance is accepted for the caller's sake (no curves are
 // made). On any fault of the file (cannot be opened, not GDSII, truncated, a record shorter
-// than its header, XY not whole pairs, an element before UNITS, a structure name given twice)
+// than its header, XY not whole pairs, an element before UNITS, a structure name given twice, a
+// library record of the wrong length, a coordinate beyond 2^31 - 1 nm as the main program holds them)
 // the result is an empty library,
 // *error is set and *message, when given, says what was wrong. References point into the
 // returned library's cell array: move the library, do not copy it.
