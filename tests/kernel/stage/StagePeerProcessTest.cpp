@@ -11,6 +11,7 @@
 #include "exposure/ScanFieldAdjust.h"
 #include "stage/ACSPLStageControl.h"
 #include "stage/PPX50StageControl.h"
+#include "stage/StageText.h"
 
 #include "kernel/exposure_db/ExposureDbFixture.h"
 #include "kernel/exposure_db/ExposureLayerWriter.h"
@@ -158,7 +159,7 @@ protected:
         StageEnvTest::SetUp();
         peer = std::make_unique<PPX50Process>(m_dir.path() / "ppx50.out");
         ASSERT_TRUE(peer->ok()) << peer->Output();
-        UsePPX50StandIn(config, peer->ReadyText());
+        UsePPX50StandIn(config, linkPath.empty() ? peer->ReadyText() : PointLink(peer->ReadyText()));
         mgr = std::make_unique<CStageControlMgr>(&config, &link);
         mgr->SetStageControlUIEvent(listener);
         driver = dynamic_cast<CPPX50StageControl*>(mgr->CreateStageControl());
@@ -176,7 +177,19 @@ protected:
         listener->driver = nullptr;
         mgr.reset();
         peer.reset();
+        if (!linkPath.empty())
+            std::filesystem::remove(linkPath);
         StageEnvTest::TearDown();
+    }
+    // Points the device link at the pseudo-terminal, at once (as a USB adapter plugged in
+    // appears under its stable name); returns the link.
+    std::string PointLink(const std::string& pty)
+    {
+        const std::string next = linkPath + ".next";
+        std::filesystem::remove(next);
+        std::filesystem::create_symlink(pty, next);
+        std::filesystem::rename(next, linkPath);
+        return linkPath;
     }
     std::pair<double, double> Shown() const
     {
@@ -199,6 +212,9 @@ protected:
     }
 
     std::unique_ptr<PPX50Process> peer;
+    // Set: the driver opens the controller through this symbolic link (under /dev, where the
+    // driver takes devices from), not its pseudo-terminal.
+    std::string linkPath;
     CPGNetwork link;
     std::unique_ptr<CStageControlMgr> mgr;
     CPPX50StageControl* driver = nullptr;
@@ -258,6 +274,79 @@ TEST_F(PPX50Frozen, RepliesStayWithTheirQueriesAfterAFreeze)
             EXPECT_TRUE(x >= from - 1e-9 && x <= to + 1e-9) << "X shown " << x;
             EXPECT_TRUE(y >= from - 1e-9 && y <= to + 1e-9) << "Y shown " << y;
         }
+        EXPECT_EQ(stagetest::CountOf(LogText(), "reply is not a number"), 0u);
+        from = to;
+    }
+}
+
+// The controller's line reached through a stable device name, a link to its pseudo-terminal.
+class PPX50Replugged : public PPX50Frozen {
+protected:
+    PPX50Replugged() { linkPath = "/dev/shm/travine-ppx50-" + std::to_string(::getpid()); }
+};
+
+// The line goes away in the middle of a move (the USB adapter pulled: the stand-in killed, its
+// pseudo-terminal gone) and a new one comes at the same name (plugged again) to the controller
+// still travelling or already at the target. While it is gone the link is down, the reopen is
+// tried again and again and the stage counts as moving; once it is back the move ends as a
+// finished move only on status reads of the new line saying both axes stand, and the position
+// shown is the controller's.
+TEST_F(PPX50Replugged, ALostLineIsReopenedAndTheMoveEndsOnAStatusRead)
+{
+    double from = 0.0;
+    int plugged = 0;
+    for (const bool arrived : {false, true}) {
+        SCOPED_TRACE(arrived ? "at the target when plugged again" : "still travelling when plugged again");
+        const double to = from + 1.5;
+        const int finishedBefore = marks->finished.load();
+        const auto tips = [&](const std::string& tip) {
+            const auto all = listener->Tips();
+            return size_t(std::count(all.begin(), all.end(), tip));
+        };
+        const size_t downTips = tips("工件台连接错误"), upTips = tips("工件台连接成功");
+        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(to, to));
+        ASSERT_TRUE(WaitUntil([&] { return Shown().first >= from + 0.3; })) << "the move did not get under way";
+        peer->Kill();
+        const PPX50State left = peer->States().back();
+        ASSERT_TRUE(left.Moving()) << "the move ended before the line went";
+        ASSERT_TRUE(WaitUntil([&] { return mgr->IsLinkDown(); })) << "the lost line was not seen";
+        ASSERT_TRUE(WaitUntil([&] { return tips("工件台连接错误") == downTips + 1; }));
+        const std::string openFailed = "CSerialUSB::OpenDevice CreateFile Failed!";
+        const size_t failedOpens = stagetest::CountOf(LogText(), openFailed);
+        ASSERT_TRUE(WaitUntil([&] { return stagetest::CountOf(LogText(), openFailed) >= failedOpens + 2; }))
+            << "the device was not opened again";
+        EXPECT_TRUE(mgr->IsLinkDown());
+        EXPECT_TRUE(driver->m_stageInfo.IsMoving());
+        EXPECT_EQ(driver->m_stageInfo.GetRunState(), 1);
+        EXPECT_EQ(marks->finished.load(), finishedBefore) << "the move counted as ended with the line gone";
+
+        const std::vector<double> state =
+            arrived ? std::vector<double>{to, to, to, to} : std::vector<double>{left.x, left.y, to, to};
+        peer = std::make_unique<PPX50Process>(m_dir.path() / ("ppx50-" + std::to_string(++plugged) + ".out"), kStep,
+                                              state);
+        ASSERT_TRUE(peer->ok()) << peer->Output();
+        PointLink(peer->ReadyText());
+        ASSERT_TRUE(WaitUntil([&] { return !mgr->IsLinkDown() && tips("工件台连接成功") == upTips + 1; }))
+            << "the line did not come back";
+        ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() > finishedBefore; }, 60000))
+            << "the move did not end; the controller saw:\n" << peer->Output();
+        // The controller printed each command before it answered it: the status reads that
+        // ended the move are in its output already.
+        const std::string seen = peer->Output();
+        for (const int axis : {1, 2}) {
+            bool standing = false;
+            std::istringstream in(seen);
+            for (std::string line; std::getline(in, line);)
+                standing = standing || (line.rfind("cmd " + std::to_string(axis) + "STA?", 0) == 0 &&
+                                        line.find(" x " + FormatFixed(to, 4) + " y " + FormatFixed(to, 4) + " tx") !=
+                                            std::string::npos);
+            EXPECT_TRUE(standing) << "the move ended with no status read of axis " << axis << " at the target";
+        }
+        EXPECT_TRUE(WaitUntil([&] { return std::fabs(Shown().first - to) < 1e-9 && std::fabs(Shown().second - to) < 1e-9; }))
+            << Shown().first << ", " << Shown().second;
+        EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+        EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+        EXPECT_EQ(tips("工件台连接错误"), downTips + 1);
         EXPECT_EQ(stagetest::CountOf(LogText(), "reply is not a number"), 0u);
         from = to;
     }
