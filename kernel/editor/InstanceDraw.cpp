@@ -166,6 +166,31 @@ bool ForEachVisibleElement(const STRUCT_INSTANCE& instance, const ViewBox& view,
     return true;
 }
 
+// The size an element's content shows at, for telling whether it is too small to show detail.
+// A turn by a multiple of 90 degrees places the cell's box onto the element box. Other turns
+// place a box larger than what it holds (up to twice its area), and a layout whose every level
+// is turned would draw one level of detail more than the same layout straight: the cell's own
+// box, scaled, is measured instead, its sides paired with the window's by the nearer axis.
+void ShownSize(CEntityDataMgr* dataMgr, const STRUCT_INSTANCE& instance, double& width, double& height)
+{
+    const EntityBox& element = instance.ElementBox;
+    width = element.MaxX - element.MinX;
+    height = element.MaxY - element.MinY;
+    if (CInstanceMath::IsRightAngle(instance.Angle) || !std::isfinite(instance.Angle))
+        return;
+    // Within the pass under way the cell's box is known already; outside one it is measured once.
+    const CInstanceBoxScope pass;
+    bool found = false;
+    const EntityBox own = CInstanceMath::OutlineBox(dataMgr, instance.CellHandle, found);
+    if (!found)
+        return;
+    const double scale = std::fabs(instance.Scale);
+    width = (own.MaxX - own.MinX) * scale;
+    height = (own.MaxY - own.MinY) * scale;
+    if (std::fabs(std::sin(instance.Angle)) > std::fabs(std::cos(instance.Angle)))
+        std::swap(width, height);
+}
+
 }  // namespace
 
 std::u16string CInstanceDraw::LabelText(const std::string& name)
@@ -235,11 +260,12 @@ void CInstanceDraw::DrawBoxAndElememt(DrawSurface* dc, const SurfaceRect& rect, 
     if (!GetViewBox(dc, rect, trans, view))
         return;
     ElementBudget budget;
-    const EntityBox& element = instance->ElementBox;
     // kx * ky of 500 or more: the element is too small to show detail. Kept in floating point,
     // so an element of no width or height counts as small instead of dividing into an integer.
-    const double kx = std::floor(std::fabs((view.right - view.left) / (element.MaxX - element.MinX)));
-    const double ky = std::floor(std::fabs((view.top - view.bottom) / (element.MaxY - element.MinY)));
+    double width = 0.0, height = 0.0;
+    ShownSize(dataMgr, *instance, width, height);
+    const double kx = std::floor(std::fabs((view.right - view.left) / width));
+    const double ky = std::floor(std::fabs((view.top - view.bottom) / height));
     const bool small = kx * ky >= 500.0;
     // The cell is copied only when its figures are to be drawn: elements shown as boxes need
     // nothing of it (10^4 small placements of a cell of 10^3 shapes copied 10^7 shapes a repaint).

@@ -301,13 +301,31 @@ EntityBox CInstanceMath::PlaceBox(const STRUCT_INSTANCE& instance, const EntityB
 {
     if (box == EntityBox::Zero())
         return box;
-    // The corners placed as PlaceCell places a shape; their box holds the placed content (it is
-    // the content's own box for turns by multiples of 90 degrees).
-    STRUCT_CELL corners;
-    corners.EntityList.push_back(std::make_unique<STRUCT_POLYGON_REGION>(std::vector<STRUCT_POINT2D>{
-        {box.MinX, box.MinY}, {box.MaxX, box.MinY}, {box.MaxX, box.MaxY}, {box.MinX, box.MaxY}}));
-    PlaceCell(instance, 0, 0, corners);
-    return CEntityMath::GetBox(nullptr, corners.EntityList.front().get());
+    // The corners placed as PlaceEntity places a shape's points (the same matrices in the same
+    // order, so the same doubles), without making a shape of them: every drawn or measured
+    // reference asks for this. Their box holds the placed content (it is the content's own box
+    // for turns by multiples of 90 degrees).
+    const STRUCT_POINT2D origin(0.0, 0.0);
+    CMatrix3 reflection, rotation, scaling, translation;
+    if (instance.IsMirror)
+        reflection.Reflection(origin, STRUCT_POINT2D(1.0, 0.0));
+    rotation.Rotation(origin, instance.Angle);
+    scaling.Scaling(origin, instance.Scale, instance.Scale);
+    const STRUCT_POINT2D place = ElementPlace(instance, 0, 0);
+    translation.Translation(place.X - origin.X, place.Y - origin.Y);
+    const double xs[4] = {box.MinX, box.MaxX, box.MaxX, box.MinX};
+    const double ys[4] = {box.MinY, box.MinY, box.MaxY, box.MaxY};
+    EntityBox placed = EntityBox::Empty();
+    for (int k = 0; k < 4; ++k) {
+        double x = xs[k], y = ys[k];
+        if (instance.IsMirror)
+            reflection.TransformPoint(x, y);
+        rotation.TransformPoint(x, y);
+        scaling.TransformPoint(x, y);
+        translation.TransformPoint(x, y);
+        placed.Add(x, y);
+    }
+    return placed;
 }
 
 EntityBox CInstanceMath::OutlineBox(CEntityDataMgr* dataMgr, uint32_t cellHandle)

@@ -162,6 +162,43 @@ int Drawn(const QImage& image)
     return drawn;
 }
 
+// A layout built by doubling, as memory arrays are: 22 cells, each placing the next twice side
+// by side (along x at even levels, y at odd ones) at the given turn, the last holding the leaf's
+// shapes. The first cell takes the handle top; width and height, the leaf's step, become the
+// top cell's.
+std::vector<std::unique_ptr<STRUCT_CELL>> Doubling(uint32_t top, std::vector<std::unique_ptr<STRUCT_ENTITY>> leaf,
+                                                   double& width, double& height, double angle = 0.0)
+{
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    for (int i = 0; i < 22; ++i) {
+        cells.push_back(std::make_unique<STRUCT_CELL>());
+        cells.back()->Handle = i == 0 ? top : CEntityHandleCounter::GetInstance()->NextHandle();
+        cells.back()->CellName = "D" + std::to_string(i);
+    }
+    cells.back()->EntityList = std::move(leaf);
+    for (int i = 20; i >= 0; --i) {
+        const bool alongX = (20 - i) % 2 == 0;
+        for (int k = 0; k < 2; ++k) {
+            auto reference = std::make_unique<STRUCT_INSTANCE>();
+            reference->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+            reference->CellHandle = cells[i + 1]->Handle;
+            reference->InstanceName = cells[i + 1]->CellName;
+            reference->DesPoint = alongX ? STRUCT_POINT2D(k * width, 0) : STRUCT_POINT2D(0, k * height);
+            reference->Angle = angle;
+            cells[i]->EntityList.push_back(std::move(reference));
+        }
+        (alongX ? width : height) *= 2.0;
+    }
+    return cells;
+}
+
+std::unique_ptr<STRUCT_ENTITY> LeafBox(double x, double y)
+{
+    auto box = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x, y + 8), STRUCT_POINT2D(x + 8, y), 1);
+    box->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    return box;
+}
+
 }  // namespace
 
 // A cell drawn as its box alone (50,000 shapes, or a ShowFlag other than 1) is measured where it
@@ -528,6 +565,33 @@ TEST_F(EntityDisplayTest, ADoublingLayoutBeyondThePassBudgetIsOutlinedAndSaidOnc
     EXPECT_EQ(log.Count("CInstanceBoxScope Pass Budget Reached!"), 2u);
 }
 
+// The same doubling layout of 22 levels (one box a leaf) straight and with every level turned by
+// 0.1 rad: zoom all shows the turned one in no more detail. The turned boxes, each the box of a
+// turned box, are larger than what they hold, and measured by them the turned layout drew a
+// level more (2046 drawing calls against 1022, twice the time).
+TEST_F(EntityDisplayTest, ZoomAllOnALayoutTurnedAtEveryLevelDrawsNoMoreThanStraight)
+{
+    Quiet();
+    Resize(1920, 1080);
+    auto callsAt = [&](double angle) {
+        CEntityDataMgr doubling;
+        std::vector<std::unique_ptr<STRUCT_ENTITY>> leaf;
+        leaf.push_back(LeafBox(0, 0));
+        double width = 120, height = 120;
+        auto cells = Doubling(CEntityHandleCounter::GetInstance()->NextHandle(), std::move(leaf), width, height, angle);
+        const uint32_t top = cells.front()->Handle;
+        EXPECT_TRUE(doubling.SetCellList(std::move(cells)));
+        CEntityDisplay view{9, &trans, &workAreas, &layers, &doubling};
+        view.SetCellHandle(top);
+        EXPECT_TRUE(CDisplayZoomAll::ZoomAll(surface.get(), rect, &trans, &view, &doubling));
+        return CInstanceBoxScope::LastPassDrawCalls();
+    };
+    const int64_t straight = callsAt(0.0);
+    EXPECT_GT(straight, 100);
+    for (double angle : {0.1, 0.2, 0.5})
+        EXPECT_LE(callsAt(angle), straight) << angle;
+}
+
 // A layout built by doubling, 22 levels, each leaf holding 1,000 rectangles: 2^21 leaves would
 // ask for 2x10^9 shapes. A repaint that shows a few hundred leaves in detail makes at most the
 // pass's drawing calls (boxes included), outlines the rest and says so.
@@ -535,31 +599,11 @@ TEST_F(EntityDisplayTest, OneRepaintOfAHugeHierarchyMakesABoundedNumberOfDrawing
 {
     Quiet();
     Resize(400, 300);
-    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-    for (int i = 0; i < 22; ++i) {
-        cells.push_back(std::make_unique<STRUCT_CELL>());
-        cells.back()->Handle = i == 0 ? cell : CEntityHandleCounter::GetInstance()->NextHandle();
-        cells.back()->CellName = "D" + std::to_string(i);
-    }
-    for (int k = 0; k < 1000; ++k) {
-        const double x = (k % 40) * 10, y = (k / 40) * 10;
-        auto box = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x, y + 8), STRUCT_POINT2D(x + 8, y), 1);
-        box->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-        cells.back()->EntityList.push_back(std::move(box));
-    }
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> leaf;
+    for (int k = 0; k < 1000; ++k)
+        leaf.push_back(LeafBox((k % 40) * 10, (k / 40) * 10));
     double width = 420, height = 270;
-    for (int i = 20; i >= 0; --i) {
-        const bool alongX = (20 - i) % 2 == 0;
-        for (int k = 0; k < 2; ++k) {
-            auto reference = std::make_unique<STRUCT_INSTANCE>();
-            reference->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
-            reference->CellHandle = cells[i + 1]->Handle;
-            reference->InstanceName = cells[i + 1]->CellName;
-            reference->DesPoint = alongX ? STRUCT_POINT2D(k * width, 0) : STRUCT_POINT2D(0, k * height);
-            cells[i]->EntityList.push_back(std::move(reference));
-        }
-        (alongX ? width : height) *= 2.0;
-    }
+    auto cells = Doubling(cell, std::move(leaf), width, height);
     ASSERT_TRUE(data.SetCellList(std::move(cells)));
     ASSERT_TRUE(CDisplayZoomAll::ZoomAll(surface.get(), rect, &trans, &display, &data));
     EXPECT_NEAR(trans.GetCenterX(), width / 2, width / 100);
