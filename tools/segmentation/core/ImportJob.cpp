@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "ConvertJob.h"
 #include "DBIndexManager.h"
 #include "db/ZRDBUtils.h"
+#include "memavail/AvailableMemory.h"
 
 namespace {
 
@@ -161,26 +161,6 @@ std::string ImportJob::DatabaseName(const std::filesystem::path& path, const std
 }
 
 namespace {
-// The value of a "<key> <n> kB" line of a /proc file in bytes, or infinity when it has none.
-double ProcKilobytes(const char* file, const std::string& key) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, key.size(), key) == 0) return std::strtod(line.c_str() + key.size(), nullptr) * 1024.0;
-    return std::numeric_limits<double>::infinity();
-}
-// Bytes of memory the process can still have: what the system can give (MemAvailable), or less
-// when an address-space limit (ulimit -v) leaves less room above what the process maps now;
-// infinity when neither says.
-double AvailableMemory() {
-    double available = ProcKilobytes("/proc/meminfo", "MemAvailable:");
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const double mapped = ProcKilobytes("/proc/self/status", "VmSize:");
-        if (std::isfinite(mapped)) available = std::min(available, std::max(0.0, static_cast<double>(limit.rlim_cur) - mapped));
-    }
-    return available;
-}
 std::string Gigabytes(double bytes) {
     char buffer[64];
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, bytes / 1e9, std::chars_format::fixed, 2);
@@ -195,7 +175,7 @@ std::string ImportJob::SpaceRefusal(uint64_t shapes, uint64_t databases, std::op
     const double heldDatabases = largest ? std::min<double>(2.0, static_cast<double>(databases)) : static_cast<double>(databases);
     const double memory = held * kMemoryPerShape + heldDatabases * kMemoryPerDatabase + heldBytes;
     const double disk = static_cast<double>(shapes) * kDiskPerShape + static_cast<double>(databases) * kDiskPerDatabase;
-    const double freeMemory = AvailableMemory();
+    const double freeMemory = platform::AvailableMemoryBytes();
     std::error_code ec;
     const std::filesystem::space_info space = std::filesystem::space(MakeProgramPath("db", ""), ec);
     const double freeDisk = ec ? std::numeric_limits<double>::infinity() : static_cast<double>(space.available);
