@@ -114,6 +114,19 @@ run_programs() {
     echo "setup: $travine was not built." >&2
     exit 1
   fi
+  # Without a display Qt aborts the main program at its start; nothing is started then.
+  case "${QT_QPA_PLATFORM:-xcb}" in
+    xcb*|wayland*)
+      if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        echo "setup: no display (DISPLAY is not set): Travine needs a screen; start it on a desktop or on Xvfb with a window manager (see README.md). Nothing was started." >&2
+        exit 1
+      fi
+      if [ -n "${DISPLAY:-}" ] && command -v xprop >/dev/null 2>&1 && ! xprop -root >/dev/null 2>&1; then
+        echo "setup: the display $DISPLAY cannot be opened: Travine needs a screen; start it on a desktop or on Xvfb with a window manager (see README.md). Nothing was started." >&2
+        exit 1
+      fi
+      ;;
+  esac
   local ip trv_port galil galil_port
   ip=$(ini_value "$ini" ServerInfo IP)
   if ! is_loopback "$ip"; then

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -195,6 +196,10 @@ public:
     // whether the table's spatial index is there and enabled, read then, are kept instead of
     // being read again at the next call.
     void KeepCurvedReach();
+    // Calls each with the box of every shape of the table as far as it reaches (a curved
+    // shape's centre and its larger radius, any other its geometry's box), in row order, until
+    // it returns false; false when the table could not be read to its end.
+    bool ForEachShapeBox(const std::function<bool(double minX, double minY, double maxX, double maxY)>& each);
     ZRShapeInterface* FirstShape();
     ZRShapeInterface* NextShape();
     ZRShapeInterface* FirstShapeInSubField(uint64_t xNum, uint64_t yNum);

@@ -712,6 +712,32 @@ bool ZRDBLib::ReadCurvedReach() {
     return true;
 }
 
+bool ZRDBLib::ForEachShapeBox(const std::function<bool(double, double, double, double)>& each) {
+    std::lock_guard<std::recursive_mutex> lock(StatementLock());
+    const std::string r = "max(ifnull(radius1, 0), ifnull(radius2, 0))";
+    auto side = [&](const char* centre, const char* sign, const char* mbr) {
+        return "CASE WHEN " + kCurvedTypeIn + " THEN " + centre + sign + r + " ELSE " + mbr + "(geometry) END";
+    };
+    const std::string sql = "SELECT " + side("centerX", " - ", "MbrMinX") + ", " + side("centerY", " - ", "MbrMinY") + ", " +
+                            side("centerX", " + ", "MbrMaxX") + ", " + side("centerY", " + ", "MbrMaxY") + " FROM " +
+                            QuoteIdent(tableName) + ";";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        ZRLOG(3, "the shapes' boxes of " + tableName + " cannot be read: " + sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        if (sqlite3_column_type(st, 0) != SQLITE_NULL && !each(sqlite3_column_double(st, 0), sqlite3_column_double(st, 1), sqlite3_column_double(st, 2),
+                  sqlite3_column_double(st, 3))) {
+            rc = SQLITE_DONE;
+            break;
+        }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
 void ZRDBLib::KeepCurvedReach() {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
     if (curvedReachAt >= 0) curvedReachAt = sqlite3_total_changes64(db);

@@ -265,6 +265,18 @@ std::string SanitizeName(const std::string& name) {
     return out;
 }
 
+std::string BoundedDatabaseName(const std::string& name) {
+    std::string out = SanitizeName(name);
+    if (out.size() <= kMaxDatabaseNameChars) return out;
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    static const char* hex = "0123456789ABCDEF";
+    out.resize(64);
+    out += '_';
+    for (int shift = 60; shift >= 0; shift -= 4) out += hex[(hash >> shift) & 15];
+    return out;
+}
+
 std::string QuoteIdent(const std::string& name) {
     std::string out = "\"";
     for (char c : name) {

@@ -87,5 +87,10 @@ bool ParseInt64(const std::string& text, int64_t& out);
 // A table or database name made safe for SQL and paths: bytes outside [A-Za-z0-9_] become
 // "_" followed by two upper-case hex digits. Already safe names are returned unchanged.
 std::string SanitizeName(const std::string& name);
+// A database name safe for SQL and paths and bounded in length: SanitizeName of the name when
+// that has at most kMaxDatabaseNameChars characters; otherwise its first 64 characters, "_" and
+// 16 hex digits of a 64-bit hash of the whole name (FNV-1a), so long names stay apart.
+constexpr size_t kMaxDatabaseNameChars = 96;
+std::string BoundedDatabaseName(const std::string& name);
 // Double-quoted SQL identifier of a sanitised name.
 std::string QuoteIdent(const std::string& name);

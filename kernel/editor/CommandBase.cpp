@@ -109,25 +109,28 @@ bool CCommand::Commit(DrawSurface* dc, const SurfaceRect& rect, CEntityDisplay* 
     }
     const STRUCT_ENTITY common = *entity;
     const uint32_t cell = display->GetCellHandle();
-    // A shape beyond the layout, where it lies or where a cell above places this one, is not
-    // drawn.
-    const EntityBox extent = ShapeExtent(*entity);
-    const bool fits = IsWithinLayout(extent);
-    const uint32_t holder = fits ? m_pEntityDataMgr->FindPlacingCellLeft(cell, extent) : 0;
-    if (!fits || holder != 0) {
-        m_strError = kBeyondLayoutMessage;
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, PlacingCellHandle:%u", logName,
-                                         cell, holder);
+    if (HasNoArea(*entity)) {
+        m_strError = kNoAreaMessage;
+        LogText(logName, m_strError);
         Rebuild(dc, rect, display);
         return false;
     }
-    bool added = m_pEntityDataMgr->AddEntityToCell(cell, std::move(entity));
-    // A shape the history does not hold cannot be undone and vanishes with the next undo: a
-    // snapshot that fails takes the shape back, and the command reports the failure.
-    if (added && !m_pEntityDataMgr->SaveCellInfo(cell)) {
-        m_pEntityDataMgr->DeleteEntityFromCell(cell, common.Handle);
-        added = false;
+    // A shape beyond the layout, where it lies or where a cell above places this one, is not
+    // drawn; a shape the history does not hold could not be undone and would vanish with the
+    // next undo, so the add and its step are one.
+    const bool fits = IsWithinLayout(ShapeExtent(*entity));
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> one;
+    one.push_back(std::move(entity));
+    const CEntityDataMgr::RecordsEdit edit =
+        fits ? m_pEntityDataMgr->AddEntitiesToCell(cell, one, false, true, logName) : CEntityDataMgr::RecordsEdit{};
+    if (!fits || edit.PlacingCell != 0) {
+        m_strError = kBeyondLayoutMessage;
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, PlacingCellHandle:%u", logName,
+                                         cell, edit.PlacingCell);
+        Rebuild(dc, rect, display);
+        return false;
     }
+    const bool added = edit.Done == 1;
     if (added) {
         AddEntityStatistics(display->GetEntityOperationObjectID(), cell, common);
     } else {

@@ -56,6 +56,18 @@ size_t CellSize(const CEntityDataMgr* dataMgr, uint32_t cell)
     return count;
 }
 
+// The step of a paste that brought cells: those cells and, for a paste as a group, the group
+// (placed by the last record of the cell) go with its undo and come back with its redo.
+void NoteBrought(CEntityDataMgr* dataMgr, uint32_t cell, bool group, std::vector<uint32_t> brought)
+{
+    if (group)
+        dataMgr->ReadCell(cell, [&](const STRUCT_CELL& stored) {
+            if (!stored.EntityList.empty() && stored.EntityList.back()->EntityType == ENTITY_INSTANCE)
+                brought.push_back(static_cast<const STRUCT_INSTANCE&>(*stored.EntityList.back()).CellHandle);
+        });
+    dataMgr->NoteBroughtCells(cell, std::move(brought));
+}
+
 }  // namespace
 
 void CopyBoardAcrossCell::PasteRecords(const char* name, bool group, CSelection* selection, CEntityDataMgr* dataMgr,
@@ -66,6 +78,21 @@ void CopyBoardAcrossCell::PasteRecords(const char* name, bool group, CSelection*
     CKernelLog* log = CKernelLog::GetInstance();
     log->WriteText(LOG_INFO, std::string("-------------------------CopyBoardAcrossCell::") + name);
     const uint32_t cell = display ? display->GetCellHandle() : 0;
+    // A mark loaded for insertion goes in once; the view's copies and the clipboard come back.
+    const bool mark = m_beforeMark.Valid;
+    EntityRecordList viewCopies;
+    const uint32_t viewSource = selection->GetCopySourceDocument();
+    if (mark)
+        selection->CopiesToBoard(viewCopies);
+    const auto restore = [&] {
+        if (!mark)
+            return;
+        selection->TakeCopiesFrom(viewCopies, viewSource);
+        Held before = std::move(m_beforeMark);
+        Clear();
+        m_list = std::move(before.List);
+        m_sourceDocument = before.SourceDocument;
+    };
     const bool carries = !m_cells.empty() || m_cellsIncomplete;
     auto paste = [&] {
         if (group)
@@ -93,14 +120,18 @@ void CopyBoardAcrossCell::PasteRecords(const char* name, bool group, CSelection*
             if (CellSize(dataMgr, cell) == before) {
                 for (uint32_t handle : added)
                     dataMgr->DeleteCell(handle);
-            } else if (!renamed.empty() && message) {
-                std::string text = "标记中的单元与当前版图的单元同名，已改名导入：";
-                for (size_t i = 0; i < renamed.size(); ++i)
-                    text += (i ? "、" : "") + renamed[i];
-                *message = message->empty() ? text : text + "\n" + *message;
+            } else {
+                NoteBrought(dataMgr, cell, group, added);
+                if (!renamed.empty() && message) {
+                    std::string text = "标记中的单元与当前版图的单元同名，已改名导入：";
+                    for (size_t i = 0; i < renamed.size(); ++i)
+                        text += (i ? "、" : "") + renamed[i];
+                    *message = message->empty() ? text : text + "\n" + *message;
+                }
             }
         }
     }
+    restore();
     log->WriteText(LOG_INFO, std::string("+++++++++++++++++++++++++CopyBoardAcrossCell::") + name);
 }
 
@@ -149,7 +180,9 @@ void CopyBoardAcrossCell::ToCopyBoard(const std::vector<STRUCT_CELL*>& cells, in
     CKernelLog* log = CKernelLog::GetInstance();
     const auto count = static_cast<unsigned>(cells.size());
     log->Write(LOG_INFO, "+++++++++++++++++++++++++CopyBoardAcrossCell::ToCopyBoard %u", count);
+    Held before = m_beforeMark.Valid ? std::move(m_beforeMark) : Held{std::move(m_list), m_sourceDocument, true};
     Clear();
+    m_beforeMark = std::move(before);
     if (cells.empty()) {
         log->Write(LOG_ERROR, "+++++++++++++++++++++++++CopyBoardAcrossCell::ToCopyBoard %u", count);
         return;
@@ -203,6 +236,7 @@ void CopyBoardAcrossCell::ToCopyBoard(const std::vector<STRUCT_CELL*>& cells, in
 
 void CopyBoardAcrossCell::Clear()
 {
+    m_beforeMark = Held{};
     m_list.clear();
     m_sourceDocument = 0;
     m_cells.clear();

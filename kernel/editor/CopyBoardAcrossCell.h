@@ -25,9 +25,11 @@ public:
     void Paste(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string* message = nullptr);
     void PasteAndGroup(CSelection* selection, CEntityDataMgr* dataMgr, CEntityDisplay* display,
                        std::string* message = nullptr);
-    // Fills the clipboard with unmarked copies of the first cell's entities on the given layer,
-    // with new handles, and with copies of the cells they reach through references (found by
-    // handle, else by name; their shapes on the same layer). The cells are the caller's.
+    // Loads a mark for one insertion: unmarked copies of the first cell's entities on the given
+    // layer, with new handles, and copies of the cells they reach through references (found by
+    // handle, else by name; their shapes on the same layer). The cells are the caller's. The
+    // next paste inserts the mark and gives the clipboard, and the view's copy list, back as
+    // they were before the load: an insertion leaves what the operator copied.
     void ToCopyBoard(const std::vector<STRUCT_CELL*>& cells, int32_t layerId);
     void Clear();
     bool HasContent() const { return !m_list.empty(); }
@@ -52,6 +54,13 @@ private:
 
     EntityRecordList m_list;
     uint32_t m_sourceDocument = 0;
+    // What the clipboard held when a mark was loaded for insertion; valid until that insertion.
+    struct Held {
+        EntityRecordList List;
+        uint32_t SourceDocument = 0;
+        bool Valid = false;
+    };
+    Held m_beforeMark;
     // Cells the records of a mark reach, with the handles their references use; and whether
     // some reference of the mark found no cell there.
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;

@@ -235,21 +235,24 @@ void CInstanceDraw::DrawBoxAndElememt(DrawSurface* dc, const SurfaceRect& rect, 
     if (!GetViewBox(dc, rect, trans, view))
         return;
     ElementBudget budget;
-    std::unique_ptr<STRUCT_CELL> cell;
-    if (instance->ColumnCount > 0 && instance->RowCount > 0) {
-        cell = CopyCellWithoutHistory(dataMgr, instance->CellHandle);
-        if (!cell) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "CInstanceDraw::DrawBoxAndElememt Not Find Cell! CellHandle:%u",
-                                             instance->CellHandle);
-            return;
-        }
-    }
     const EntityBox& element = instance->ElementBox;
     // kx * ky of 500 or more: the element is too small to show detail. Kept in floating point,
     // so an element of no width or height counts as small instead of dividing into an integer.
     const double kx = std::floor(std::fabs((view.right - view.left) / (element.MaxX - element.MinX)));
     const double ky = std::floor(std::fabs((view.top - view.bottom) / (element.MaxY - element.MinY)));
     const bool small = kx * ky >= 500.0;
+    // The cell is copied only when its figures are to be drawn: elements shown as boxes need
+    // nothing of it (10^4 small placements of a cell of 10^3 shapes copied 10^7 shapes a repaint).
+    std::unique_ptr<STRUCT_CELL> cell;
+    if (instance->ColumnCount > 0 && instance->RowCount > 0) {
+        const bool found = dataMgr != nullptr && (small ? dataMgr->ReadCell(instance->CellHandle, [](const STRUCT_CELL&) {})
+                                                        : (cell = CopyCellWithoutHistory(dataMgr, instance->CellHandle)) != nullptr);
+        if (!found) {
+            CKernelLog::GetInstance()->Write(LOG_ERROR, "CInstanceDraw::DrawBoxAndElememt Not Find Cell! CellHandle:%u",
+                                             instance->CellHandle);
+            return;
+        }
+    }
     // An element's figures are drawn while the pass can pay a call for each of its entities and
     // one for its box; past that its box alone stands for it.
     const int64_t cost = cell ? static_cast<int64_t>(cell->EntityList.size()) + 1 : 1;

@@ -5,6 +5,7 @@
 #include "editor/EditorServices.h"
 #include "editor/EntityDisplay.h"
 #include "editor/EntityDrawFactory.h"
+#include "entity/CellListJson.h"
 #include "entity/EntityAttributeJson.h"
 #include "entity/EntityHandleCounter.h"
 #include "entity/EntityLimits.h"
@@ -271,27 +272,6 @@ static const char* CheckPlaced(const STRUCT_ENTITY& record, const CEntityDataMgr
     });
 }
 
-// An action that adds many records to a cell checks the cells that place it once, after: when
-// one of them came to reach beyond the layout, the records added go again. True when they did.
-static bool TakeBackIfPlacedBeyond(CEntityDataMgr* dataMgr, uint32_t cell, const std::vector<uint32_t>& beyondBefore,
-                                   const std::unordered_set<uint32_t>& added, const char* name)
-{
-    if (added.empty())
-        return false;
-    const std::vector<uint32_t> after = dataMgr->FindPlacingCellsBeyondLayout(cell);
-    const auto it = std::find_if(after.begin(), after.end(), [&](uint32_t h) {
-        return std::find(beyondBefore.begin(), beyondBefore.end(), h) == beyondBefore.end();
-    });
-    if (it == after.end())
-        return false;
-    dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
-        std::erase_if(stored.EntityList, [&](const auto& e) { return e && added.count(e->Handle); });
-    });
-    Log()->WriteText(LOG_ERROR, std::string(name) + " Value Out Of Range! CellHandle:" + std::to_string(cell) +
-                                    ", EntityHandle:" + std::to_string(*it) + ", Field:Extent");
-    return true;
-}
-
 template <typename Apply>
 bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEntityDisplay* display, Apply&& apply)
 {
@@ -301,22 +281,20 @@ bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEn
     const CEntityDataMgr::ExtentMap extents = ReferencedExtents(dataMgr, cell, m_handles);
     // Transformed copies first: when one would leave what the layout holds (a scale typed far
     // too large, a move past the edge), nothing is transformed.
-    const std::vector<uint32_t> beyondBefore = dataMgr->FindPlacingCellsBeyondLayout(cell);
     std::vector<uint32_t> missing;
     const char* invalid = nullptr;
     uint32_t invalidHandle = 0;
-    std::vector<std::pair<uint32_t, std::unique_ptr<STRUCT_ENTITY>>> replaced;  // handle, the record before
-    const bool found = dataMgr->EditCell(cell, [&](STRUCT_CELL& stored) {
-        std::unordered_map<uint32_t, std::unique_ptr<STRUCT_ENTITY>*> places;
-        places.reserve(stored.EntityList.size());
-        for (auto& entity : stored.EntityList)
-            if (entity)
-                places.emplace(entity->Handle, &entity);
-        std::vector<std::pair<std::unique_ptr<STRUCT_ENTITY>*, std::unique_ptr<STRUCT_ENTITY>>> done;
+    // Transformed copies are made under the shared lock: a transform that leaves every record
+    // as it was (a move onto the point it started from, a rotation by 0, a scale by 1) is no
+    // edit, takes no step and leaves the document as modified as it was.
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> done;
+    bool changes = false;
+    bool found = dataMgr->ReadCell(cell, [&](const STRUCT_CELL& stored) {
+        const auto index = IndexCell(stored);
         done.reserve(m_handles.size());
         for (uint32_t handle : m_handles) {
-            const auto it = places.find(handle);
-            auto copy = it == places.end() ? nullptr : CloneEntity(it->second->get());
+            const auto it = index.find(handle);
+            auto copy = it == index.end() ? nullptr : CloneEntity(it->second);
             if (!copy) {
                 missing.push_back(handle);
                 continue;
@@ -327,32 +305,20 @@ bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEn
                 invalidHandle = handle;
                 return;
             }
-            done.emplace_back(it->second, std::move(copy));
-        }
-        for (auto& [slot, copy] : done) {
-            std::swap(*slot, copy);
-            replaced.emplace_back(copy->Handle, std::move(copy));
+            changes = changes || !SameStoredRecord(*copy, *it->second);
+            done.push_back(std::move(copy));
         }
     });
     if (!found)
         missing = m_handles;
     // The cells that place this one move with it: none may come to reach beyond the layout.
-    if (!invalid && !replaced.empty()) {
-        const std::vector<uint32_t> after = dataMgr->FindPlacingCellsBeyondLayout(cell);
-        const auto it = std::find_if(after.begin(), after.end(), [&](uint32_t h) {
-            return std::find(beyondBefore.begin(), beyondBefore.end(), h) == beyondBefore.end();
-        });
-        if (it != after.end()) {
-            dataMgr->MarkCell(cell, [&](STRUCT_CELL& stored) {
-                std::unordered_map<uint32_t, std::unique_ptr<STRUCT_ENTITY>> originals;
-                for (auto& [handle, original] : replaced)
-                    originals.emplace(handle, std::move(original));
-                for (auto& entity : stored.EntityList)
-                    if (auto it = entity ? originals.find(entity->Handle) : originals.end(); it != originals.end())
-                        entity = std::move(it->second), originals.erase(it);
-            });
+    if (found && !invalid && changes) {
+        const CEntityDataMgr::RecordsEdit edit = dataMgr->ReplaceEntitiesInCell(cell, done, true, name);
+        if (edit.PlacingCell != 0) {
             invalid = "Extent";
-            invalidHandle = *it;
+            invalidHandle = edit.PlacingCell;
+        } else if (edit.Failed) {
+            return false;
         }
     }
     for (uint32_t handle : missing)
@@ -362,7 +328,6 @@ bool CSelection::TransformInPlace(const char* name, CEntityDataMgr* dataMgr, CEn
                                         ", EntityHandle:" + std::to_string(invalidHandle) + ", Field:" + invalid);
         return false;
     }
-    Snapshot(dataMgr, cell, name);
     return true;
 }
 
@@ -375,19 +340,28 @@ bool CSelection::Mirror(const STRUCT_POINT2D& p1, const STRUCT_POINT2D& p2, CEnt
 bool CSelection::Move(const STRUCT_POINT2D& from, const STRUCT_POINT2D& to, CEntityDataMgr* dataMgr,
                       CEntityDisplay* display)
 {
-    return TransformInPlace("CSelection::Move", dataMgr, display, [&](STRUCT_ENTITY* e) { CEntityMath::Move(from, to, e); });
+    // Both clicks on one point move nothing (nor round a reference's directions).
+    const bool none = from.X == to.X && from.Y == to.Y;
+    return TransformInPlace("CSelection::Move", dataMgr, display, [&](STRUCT_ENTITY* e) {
+        if (!none)
+            CEntityMath::Move(from, to, e);
+    });
 }
 
 bool CSelection::Rotate(const STRUCT_POINT2D& center, double angle, CEntityDataMgr* dataMgr, CEntityDisplay* display)
 {
-    return TransformInPlace("CSelection::Rotate", dataMgr, display,
-                     [&](STRUCT_ENTITY* e) { CEntityMath::Rotate(center, angle, e); });
+    return TransformInPlace("CSelection::Rotate", dataMgr, display, [&](STRUCT_ENTITY* e) {
+        if (angle != 0.0)
+            CEntityMath::Rotate(center, angle, e);
+    });
 }
 
 bool CSelection::Scale(const STRUCT_POINT2D& center, double factor, CEntityDataMgr* dataMgr, CEntityDisplay* display)
 {
-    return TransformInPlace("CSelection::Scale", dataMgr, display,
-                     [&](STRUCT_ENTITY* e) { CEntityMath::Scale(center, factor, e); });
+    return TransformInPlace("CSelection::Scale", dataMgr, display, [&](STRUCT_ENTITY* e) {
+        if (factor != 1.0)
+            CEntityMath::Scale(center, factor, e);
+    });
 }
 
 template <typename Apply>
@@ -418,22 +392,24 @@ bool CSelection::TransformCopies(const char* name, uint32_t targetCell, CEntityD
             return false;
         }
     }
-    const std::vector<uint32_t> beyondBefore = dataMgr->FindPlacingCellsBeyondLayout(targetCell);
-    std::unordered_set<uint32_t> added;
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> records;
+    std::vector<uint32_t> sources;
     for (auto& [source, copy] : copies) {
         if (!copy)
             continue;
         copy->Handle = counter->NextHandle();
-        const uint32_t handle = copy->Handle;
-        if (!dataMgr->AddEntityToCell(targetCell, std::move(copy)))
-            LogEntity(name, "AddEntityToCell Failed", cell, source);
-        else
-            added.insert(handle);
+        sources.push_back(source);
+        records.push_back(std::move(copy));
     }
-    if (TakeBackIfPlacedBeyond(dataMgr, targetCell, beyondBefore, added, name))
+    // One edit: what the cell cannot hold is left out, and what the cells placing it would
+    // carry past the edge is not copied at all.
+    const CEntityDataMgr::RecordsEdit edit = dataMgr->AddEntitiesToCell(targetCell, records, true, true, name);
+    if (!edit.Ok())
         return false;
-    Snapshot(dataMgr, cell, name);
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i])
+            LogEntity(name, "AddEntityToCell Failed", cell, sources[i]);
     return true;
 }
 
@@ -634,14 +610,12 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
     const uint32_t document = DocumentOf(display);
     const bool sameDocument = m_copySourceDocument != 0 && m_copySourceDocument == document;
     const PasteTargets targets(*dataMgr);
-    const std::vector<uint32_t> beyondBefore = dataMgr->FindPlacingCellsBeyondLayout(cell);
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
-    std::vector<uint32_t> added;
-    std::unordered_set<uint32_t> stored;
     // A cut took its entities out of the statistics; what is pasted counts again, as one
     // change. Copies are kept for that only where the document is counted.
     const bool counted = !group && IsCountedDocument(document);
-    std::vector<std::unique_ptr<STRUCT_ENTITY>> pasted;
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> records;
+    std::vector<uint32_t> oldHandles;
     for (const auto& record : m_copyList) {
         auto copy = CloneEntity(record.get());
         if (!copy)
@@ -652,31 +626,40 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
             continue;
         }
         CEntityMath::TransByMatrix(matrix, copy.get());
-        const uint32_t oldHandle = copy->Handle;
+        oldHandles.push_back(copy->Handle);
         copy->Handle = counter->NextHandle();
-        const uint32_t newHandle = copy->Handle;
-        if (group)
-            added.push_back(newHandle);
-        auto kept = counted ? CloneEntity(copy.get()) : nullptr;
-        if (!dataMgr->AddEntityToCell(cell, std::move(copy))) {
-            ++refused;
-            if (group)
-                added.pop_back();
-            Log()->WriteText(LOG_ERROR, std::string(name) + " AddEntityToCell Failed! CellHandle:" + std::to_string(cell) +
-                                            ", OldEntityHandle:" + std::to_string(oldHandle) +
-                                            ", NewEntityHandle:" + std::to_string(newHandle));
-        } else {
-            stored.insert(newHandle);
-            if (kept)
-                pasted.push_back(std::move(kept));
-        }
+        records.push_back(std::move(copy));
     }
-    // What the cells placing this one would carry past the edge is not pasted at all.
-    if (TakeBackIfPlacedBeyond(dataMgr, cell, beyondBefore, stored, name)) {
+    std::vector<uint32_t> added;
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> pasted;
+    for (const auto& record : records) {
+        added.push_back(record->Handle);
+        if (counted)
+            pasted.push_back(CloneEntity(record.get()));
+    }
+    // One edit, its step taken here for a plain paste and by the group for a paste as a group:
+    // what the cell cannot hold is left out, what the cells placing it would carry past the
+    // edge is not pasted at all.
+    const CEntityDataMgr::RecordsEdit edit = dataMgr->AddEntitiesToCell(cell, records, true, !group, name);
+    if (edit.PlacingCell != 0) {
         if (message)
             *message = kBeyondLayoutMessage;
         return;
     }
+    if (edit.Failed)
+        return;
+    std::unordered_set<uint32_t> left;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!records[i])
+            continue;  // stored
+        ++refused;
+        left.insert(records[i]->Handle);
+        Log()->WriteText(LOG_ERROR, std::string(name) + " AddEntityToCell Failed! CellHandle:" + std::to_string(cell) +
+                                        ", OldEntityHandle:" + std::to_string(oldHandles[i]) +
+                                        ", NewEntityHandle:" + std::to_string(records[i]->Handle));
+    }
+    std::erase_if(added, [&](uint32_t h) { return left.count(h) != 0; });
+    std::erase_if(pasted, [&](const auto& p) { return left.count(p->Handle) != 0; });
     if (message) {
         std::string text;
         if (missing > 0)
@@ -706,7 +689,6 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
         return;
     }
     CountAdded(document, cell, pasted);
-    Snapshot(dataMgr, cell, name);
 }
 
 void CSelection::PasteSelection(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::string* message)
@@ -831,10 +813,11 @@ bool CSelection::SetEntityAttribute(uint32_t entityType, const std::string& json
     default: break;
     }
     bool ok = false;
+    bool changed = false;
     if (record && dataMgr != nullptr) {
         // Stored and snapshotted as one: a set whose snapshot fails leaves the cell as it was.
-        ok = dataMgr->SetEntityAttribute(cell, *record, order, true);
-        if (ok && entityType == ENTITY_INSTANCE)
+        ok = dataMgr->SetEntityAttribute(cell, *record, order, true, &changed);
+        if (ok && changed && entityType == ENTITY_INSTANCE)
             dataMgr->AddCellReference(static_cast<const STRUCT_INSTANCE&>(*record).CellHandle);
     }
     if (!ok) {
@@ -842,7 +825,7 @@ bool CSelection::SetEntityAttribute(uint32_t entityType, const std::string& json
                                         ", JSON:" + json);
         return false;
     }
-    if (entityType == ENTITY_INSTANCE) {
+    if (changed && entityType == ENTITY_INSTANCE) {
         // The statistics list a reference by its rows and columns (single or array, and in its
         // item name): it goes out as listed and comes back as it is stored now.
         if (const auto stored = dataMgr->GetEntityFromCell(cell, record->Handle)) {

@@ -5,7 +5,6 @@
 #include "foundation/StackRoom.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -68,37 +67,9 @@ bool IsCellActive(uint32_t handle)
     return true;
 }
 
-// A referenced cell placed for its element (0, 0): what its element box depends on besides the
-// cell's content.
-struct PlacementKey {
-    const CEntityDataMgr* dataMgr = nullptr;
-    uint32_t cellHandle = 0;
-    bool mirror = false;
-    uint64_t angle = 0;  // the doubles' bits
-    uint64_t scale = 0;
-    uint64_t x = 0;
-    uint64_t y = 0;
-
-    bool operator==(const PlacementKey&) const = default;
-};
-
-struct PlacementKeyHash {
-    size_t operator()(const PlacementKey& k) const
-    {
-        uint64_t h = reinterpret_cast<uintptr_t>(k.dataMgr) * 0x9E3779B97F4A7C15ull;
-        for (uint64_t v : {uint64_t(k.cellHandle) << 1 | uint64_t(k.mirror), k.angle, k.scale, k.x, k.y})
-            h = (h ^ v) * 0x100000001B3ull + (h >> 29);
-        return static_cast<size_t>(h);
-    }
-};
-
-// The element boxes remembered while a CInstanceBoxScope lives on this thread.
-thread_local std::unordered_map<PlacementKey, EntityBox, PlacementKeyHash> t_boxes;
-
 // The budget of the pass under way on this thread (set by the outermost CInstanceBoxScope):
-// placed cells its box computations may copy and elements its drawing may draw, and what it
-// outlined instead. The document is the one whose cells were outlined first.
-thread_local int64_t t_placementsLeft = 0;
+// elements its drawing may visit and shapes it may draw, and what it outlined instead. The
+// document is the one whose cells were outlined first.
 thread_local int64_t t_elementsLeft = 0;
 thread_local int64_t t_drawCallsLeft = 0;
 thread_local int64_t t_drawCallsMade = 0;
@@ -129,18 +100,6 @@ void NoteOutlined(CEntityDataMgr* dataMgr, uint32_t cellHandle)
         t_outlinedDocument = dataMgr;
         t_outlinedCell = cellHandle;
     }
-}
-
-// A box costs more to compute again than to remember when the cell leads further down or holds
-// more than a few shapes; the many one-shape cells of a large layout are measured afresh.
-bool WorthRemembering(const STRUCT_CELL& cell)
-{
-    constexpr size_t kFewShapes = 16;
-    if (cell.EntityList.size() >= kFewShapes)
-        return true;
-    return std::any_of(cell.EntityList.begin(), cell.EntityList.end(), [](const auto& entity) {
-        return entity && (entity->EntityType == ENTITY_INSTANCE || entity->EntityType == ENTITY_CELL);
-    });
 }
 
 // A hierarchy deeper than the stack holds is measured down to where the stack allows; the box
@@ -314,51 +273,16 @@ EntityBox CInstanceMath::GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instan
         return EntityBox::Zero();
     if (!RoomToWalk(instance.CellHandle))
         return EntityBox::Zero();
-    // Turns by multiples of 90 degrees and mirrors carry a box's corners onto the placed box:
-    // the cell is measured once per pass in its own coordinates, whatever the placements.
-    if (IsRightAngle(instance.Angle)) {
-        bool found = false;
-        const EntityBox cellBox = OutlineBox(dataMgr, instance.CellHandle, found);
-        if (!found)
-            return EntityBox::Zero();
-        instance.ElementBox = PlaceBox(instance, cellBox);
-        return ArrayBox(instance, instance.ElementBox);
-    }
-    PlacementKey key;
-    EntityBox element;
-    bool known = false;
-    if (t_boxScopes > 0) {
-        const STRUCT_POINT2D place = ElementPlace(instance, 0, 0);
-        key = {dataMgr, instance.CellHandle, instance.IsMirror, std::bit_cast<uint64_t>(instance.Angle),
-               std::bit_cast<uint64_t>(instance.Scale), std::bit_cast<uint64_t>(place.X),
-               std::bit_cast<uint64_t>(place.Y)};
-        const auto it = t_boxes.find(key);
-        if (it != t_boxes.end()) {
-            element = it->second;
-            known = true;
-        }
-    }
-    if (!known && t_boxScopes > 0 && t_placementsLeft <= 0) {
-        // The pass has placed as many cells as it may: the rest is measured by the boxes of
-        // the cells as they stand, placed as a whole.
-        NoteOutlined(dataMgr, instance.CellHandle);
-        instance.ElementBox = PlaceBox(instance, OutlineBox(dataMgr, instance.CellHandle));
-        return ArrayBox(instance, instance.ElementBox);
-    }
-    if (!known) {
-        std::unique_ptr<STRUCT_CELL> cell = CopyReferencedCell(dataMgr, instance.CellHandle);
-        if (!cell)
-            return EntityBox::Zero();
-        if (t_boxScopes > 0)
-            --t_placementsLeft;
-        const uint64_t cutsBefore = t_cycleCuts;
-        PlaceCell(instance, 0, 0, *cell);
-        element = CCellMath::GetBox(dataMgr, *cell);
-        if (t_boxScopes > 0 && t_cycleCuts == cutsBefore && WorthRemembering(*cell))
-            t_boxes.emplace(key, element);
-    }
-    instance.ElementBox = element;
-    return ArrayBox(instance, element);
+    // Every placement, turned, scaled or mirrored, is measured by the corners of its cell's box
+    // placed: the cell is measured once per pass in its own coordinates, whatever the number of
+    // placements. The placed box holds the placed content (and is its box for turns by
+    // multiples of 90 degrees); drawing and picking go through it until an element is shown.
+    bool found = false;
+    const EntityBox cellBox = OutlineBox(dataMgr, instance.CellHandle, found);
+    if (!found)
+        return EntityBox::Zero();
+    instance.ElementBox = PlaceBox(instance, cellBox);
+    return ArrayBox(instance, instance.ElementBox);
 }
 
 EntityBox CInstanceMath::ArrayBox(const STRUCT_INSTANCE& instance, const EntityBox& element)
@@ -417,13 +341,8 @@ EntityBox CInstanceMath::OutlineBox(CEntityDataMgr* dataMgr, uint32_t cellHandle
                 box.Merge(CEntityMath::GetBox(dataMgr, entity.get()));
                 continue;
             }
-            auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
-            // Other turns place the content while the pass's placements last (exact), and the
-            // corners of the cell's box after (a box that holds the content).
-            if (!IsRightAngle(instance.Angle) && t_boxScopes > 0 && t_placementsLeft > 0)
-                box.Merge(GetBox(dataMgr, instance));
-            else
-                box.Merge(ArrayBox(instance, PlaceBox(instance, OutlineBox(dataMgr, instance.CellHandle))));
+            const auto& instance = static_cast<const STRUCT_INSTANCE&>(*entity);
+            box.Merge(ArrayBox(instance, PlaceBox(instance, OutlineBox(dataMgr, instance.CellHandle))));
         }
         if (box.IsInverted())
             box = EntityBox::Zero();
@@ -439,7 +358,6 @@ CInstanceBoxScope::CInstanceBoxScope()
 {
     BeginWalk();
     if (t_boxScopes++ == 0) {
-        t_placementsLeft = kPassBudget;
         t_elementsLeft = kPassBudget;
         t_drawCallsLeft = kPassDrawCalls;
         t_drawCallsMade = 0;
@@ -453,7 +371,6 @@ CInstanceBoxScope::~CInstanceBoxScope()
     if (--t_boxScopes != 0)
         return;
     t_lastPassDrawCalls = t_drawCallsMade;
-    decltype(t_boxes)().swap(t_boxes);
     decltype(t_cellOutlines)().swap(t_cellOutlines);
     // Said once per document: a layout that needs it needs it on every repaint.
     if (t_outlined > 0 && t_outlinedDocument && t_outlinedDocument->TakeFirstPassBudgetNotice())
@@ -511,7 +428,6 @@ void CInstanceBoxScope::NoteOutlinedArray(CEntityDataMgr* dataMgr, uint32_t cell
 
 void CInstanceBoxScope::SetPassBudgetForTesting(int64_t budget)
 {
-    t_placementsLeft = budget;
     t_elementsLeft = budget;
 }
 

@@ -32,10 +32,9 @@ class CInstanceMath {
 public:
     // Box of the whole array; refreshes ElementBox. The zero box (ElementBox untouched) when the
     // referenced cell cannot be found, when no data manager is given, or when the reference
-    // closes a cycle.
-    // Within a pass (CInstanceBoxScope) whose placements are spent, the element box is the box
-    // of the cell as it stands placed as a whole (PlaceBox of OutlineBox): it holds the placed
-    // content, and (within rounding) is its box for turns by multiples of 90 degrees.
+    // closes a cycle. The element box is the box of the placed corners of the cell's box
+    // (PlaceBox of OutlineBox), whatever the placement: it holds the placed content, and is its
+    // box for turns by multiples of 90 degrees. The cost follows the cells, not the placements.
     static EntityBox GetBox(CEntityDataMgr* dataMgr, STRUCT_INSTANCE& instance);
     // The box of the whole array whose element (0, 0) has the given box.
     static EntityBox ArrayBox(const STRUCT_INSTANCE& instance, const EntityBox& element);
@@ -83,25 +82,19 @@ public:
     static STRUCT_POINT2D ElementOffset(const STRUCT_INSTANCE& instance, int32_t column, int32_t row);
 };
 
-// One pass over cells that do not change meanwhile (a repaint, a zoom to fit). While a scope
-// lives on a thread, the element box of a reference computed on that thread is remembered by
-// data manager, referenced cell and placement (mirror, angle, scale and where element (0, 0)
-// lands, compared bit for bit), and a reference of the same cell at the same placement takes it
-// instead of copying and placing the cell again: the same box, as the same computation gave it.
-// Drawing asks for the box of every reference at every level below the drawn cell, and each of
-// those computations walks the whole hierarchy below it, so without a scope a repaint of a chain
-// of n nested cells copies about n * n / 2 cells. A box whose computation met a reference cycle
-// is not remembered, nor the box of a cell of a few shapes and no references (cheaper measured
-// again). Scopes nest; the boxes are forgotten when the outermost one ends, so a pass
-// that changes cells must not run inside one.
+// One pass over cells that do not change meanwhile (a repaint, a zoom to fit, a pick). While a
+// scope lives on a thread, the box of each cell measured on that thread (OutlineBox) is
+// remembered by data manager and cell, so every reference of the pass, at whatever placement and
+// depth, costs one placed box: a layout built by doubling, each cell placing the next twice, has
+// 2^n paths to its last cell and n cells to measure. A box whose computation met a reference
+// cycle is not remembered. Scopes nest; the boxes are forgotten when the outermost one ends, so
+// a pass that changes cells must not run inside one.
 //
-// The outermost scope is also one pass's budget (a repaint, a zoom to fit, a pick): its box
-// computations place at most kPassBudget cells, its drawing draws at most kPassBudget
-// reference elements and makes at most kPassDrawCalls drawing calls, however many references a
-// layout nests (a layout built by doubling,
-// each cell placing the next twice, has 2^n paths to its last cell). What lies beyond is
-// outlined: boxes measured as GetBox says, arrays drawn as their whole box. When a pass
-// outlined anything, the end of the pass says so in the log, once per document.
+// The outermost scope is also one pass's drawing budget, counted in shapes: at most
+// kPassDrawCalls drawing calls (shapes painted, boxes outlined) and at most kPassBudget reference
+// elements visited, however many references a layout nests. What lies beyond is outlined:
+// arrays drawn as their whole box, elements as theirs. When a pass outlined anything, the end of
+// the pass says so in the log, once per document.
 class CInstanceBoxScope {
 public:
     static constexpr int64_t kPassBudget = 100000;
@@ -127,7 +120,7 @@ public:
     static void SetDrawCallBudgetForTesting(int64_t budget);
     // Counts an array of the document drawn as its box for the pass's log line.
     static void NoteOutlinedArray(CEntityDataMgr* dataMgr, uint32_t cellHandle);
-    // Tests: the budget of the pass under way (both kinds), to reach it with small layouts.
+    // Tests: the element budget of the pass under way, to reach it with small layouts.
     static void SetPassBudgetForTesting(int64_t budget);
 };
 

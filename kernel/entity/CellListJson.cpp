@@ -581,27 +581,11 @@ bool CCellWrite::WriteSingleCell(const STRUCT_CELL* cell, JsonWriter& writer) co
     bool ok = true;
     for (const auto& entity : cell->EntityList) {
         const STRUCT_ENTITY* e = entity.get();
-        switch (e ? e->EntityType : ENTITY_NONE) {
-        case ENTITY_POINT: ok = WritePoint(static_cast<const STRUCT_POINT2D*>(e), writer); break;
-        case ENTITY_LINE: ok = WriteLine(static_cast<const STRUCT_LINE*>(e), writer); break;
-        case ENTITY_RECTANGLE: ok = WriteRectangle(static_cast<const STRUCT_RECTANGLE*>(e), writer); break;
-        case ENTITY_POLYGON_LINE: ok = WritePolygonLine(static_cast<const STRUCT_POLYGON_LINE*>(e), writer); break;
-        case ENTITY_POLYGON_REGION:
-            ok = WritePolygonRegion(static_cast<const STRUCT_POLYGON_REGION*>(e), writer);
-            break;
-        case ENTITY_ELLIPSE: ok = WriteEllipse(static_cast<const STRUCT_ELLIPSE*>(e), writer); break;
-        case ENTITY_CIRCLE: ok = WriteCircle(static_cast<const STRUCT_CIRCLE*>(e), writer); break;
-        case ENTITY_TORUS: ok = WriteTorus(static_cast<const STRUCT_TORUS*>(e), writer); break;
-        case ENTITY_ARC: ok = WriteArc(static_cast<const STRUCT_ARC*>(e), writer); break;
-        case ENTITY_TORUS_ARC: ok = WriteTorusArc(static_cast<const STRUCT_TORUS_ARC*>(e), writer); break;
-        case ENTITY_INSTANCE: ok = WriteInstance(static_cast<const STRUCT_INSTANCE*>(e), writer); break;
-        default:
+        ok = WriteRecord(e, writer);
+        if (!ok && (!e || e->EntityType < ENTITY_POINT || e->EntityType > ENTITY_INSTANCE))
             // Cannot arise from the entity model; such an entity would be lost, so the cell fails.
             Log()->Write(LOG_ERROR, "CCellWrite::WriteSingleCell EntityType Error! EntityType:%d",
                          e ? e->EntityType : 0);
-            ok = false;
-            break;
-        }
         if (!ok) {
             // Named, so a save that fails says which entity it could not write.
             Log()->Write(LOG_ERROR, "CCellWrite::WriteSingleCell Entity Not Written! CellHandle:%u, EntityHandle:%u",
@@ -611,6 +595,38 @@ bool CCellWrite::WriteSingleCell(const STRUCT_CELL* cell, JsonWriter& writer) co
     }
     writer.EndArray();
     return ok;
+}
+
+bool CCellWrite::WriteRecord(const STRUCT_ENTITY* e, JsonWriter& writer) const
+{
+    switch (e ? e->EntityType : ENTITY_NONE) {
+    case ENTITY_POINT: return WritePoint(static_cast<const STRUCT_POINT2D*>(e), writer);
+    case ENTITY_LINE: return WriteLine(static_cast<const STRUCT_LINE*>(e), writer);
+    case ENTITY_RECTANGLE: return WriteRectangle(static_cast<const STRUCT_RECTANGLE*>(e), writer);
+    case ENTITY_POLYGON_LINE: return WritePolygonLine(static_cast<const STRUCT_POLYGON_LINE*>(e), writer);
+    case ENTITY_POLYGON_REGION: return WritePolygonRegion(static_cast<const STRUCT_POLYGON_REGION*>(e), writer);
+    case ENTITY_ELLIPSE: return WriteEllipse(static_cast<const STRUCT_ELLIPSE*>(e), writer);
+    case ENTITY_CIRCLE: return WriteCircle(static_cast<const STRUCT_CIRCLE*>(e), writer);
+    case ENTITY_TORUS: return WriteTorus(static_cast<const STRUCT_TORUS*>(e), writer);
+    case ENTITY_ARC: return WriteArc(static_cast<const STRUCT_ARC*>(e), writer);
+    case ENTITY_TORUS_ARC: return WriteTorusArc(static_cast<const STRUCT_TORUS_ARC*>(e), writer);
+    case ENTITY_INSTANCE: return WriteInstance(static_cast<const STRUCT_INSTANCE*>(e), writer);
+    default: return false;
+    }
+}
+
+bool SameStoredRecord(const STRUCT_ENTITY& a, const STRUCT_ENTITY& b)
+{
+    if (a.EntityType != b.EntityType || a.Handle != b.Handle)
+        return false;
+    const CCellWrite writer;
+    JsonBuffer first;
+    JsonBuffer second;
+    JsonWriter one(first);
+    JsonWriter other(second);
+    if (!writer.WriteRecord(&a, one) || !writer.WriteRecord(&b, other))
+        return false;
+    return std::string_view(first.GetString(), first.GetSize()) == std::string_view(second.GetString(), second.GetSize());
 }
 
 bool CCellWrite::WriteAllCell(const std::vector<STRUCT_CELL>& cells, JsonWriter& writer) const
@@ -723,6 +739,50 @@ void CCellRead::ParsePointArray(const std::string& text, std::vector<STRUCT_POIN
         points.emplace_back(numbers[i], numbers[i + 1], 0);
 }
 
+namespace {
+
+// A JSON number as the file spells its value (for the user's warnings).
+std::string NumberText(const JsonValue& value)
+{
+    if (value.IsInt64())
+        return std::to_string(value.GetInt64());
+    if (value.IsUint64())
+        return std::to_string(value.GetUint64());
+    if (value.IsNumber()) {
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof(buffer), value.GetDouble()).ptr;
+        return std::string(buffer, end);
+    }
+    return value.IsString() ? std::string(value.GetString(), value.GetStringLength()) : std::string("?");
+}
+
+}  // namespace
+
+void CCellRead::NoteValue(const std::string& what, const std::string& value)
+{
+    for (ValueNote& note : m_valueNotes)
+        if (note.Cell == m_readingCell && note.What == what) {
+            ++note.Count;
+            return;
+        }
+    m_valueNotes.push_back({m_readingCell, what, value, 1});
+}
+
+std::vector<std::string> CCellRead::GetValueWarnings() const
+{
+    std::vector<std::string> texts;
+    for (const ValueNote& note : m_valueNotes) {
+        std::string what = note.What;
+        if (const size_t at = what.find("{}"); at != std::string::npos)
+            what.replace(at, 2, note.Value);
+        std::string text = "单元 " + note.Cell + "：" + what;
+        if (note.Count > 1)
+            text += "（共 " + std::to_string(note.Count) + " 处）";
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
 bool CCellRead::ReadEntity(const JsonValue& value, STRUCT_ENTITY* entity)
 {
     if (!entity) {
@@ -731,6 +791,11 @@ bool CCellRead::ReadEntity(const JsonValue& value, STRUCT_ENTITY* entity)
     }
     ReadUint(value, "Handle", entity->Handle);
     ReadUintAsInt(value, "LayerID", entity->LayerID);
+    // A layer the table cannot show is kept as written, or left at 0 when it is no such number,
+    // but said.
+    if (const JsonValue* layer = Member(value, "LayerID");
+        layer && entity->EntityType != ENTITY_CELL && !(layer->IsUint() && layer->GetUint() <= 63))
+        NoteValue(layer->IsUint() ? "图层号 {} 超出范围(0-63)" : "图层号 {} 无效，已读作 0", NumberText(*layer));
     ReadDouble(value, "Dose", entity->Dose);
     return true;
 }
@@ -898,6 +963,9 @@ bool CCellRead::ReadInstance(const JsonValue& value, STRUCT_INSTANCE* entity)
         if (!IsArrayCount(count)) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadInstance %s Out Of Range! EntityHandle:%u, Count:%d", key,
                          entity->Handle, count);
+            const JsonValue* written = Member(value, key);
+            NoteValue(std::string(*key == 'C' ? "列数" : "行数") + " {} 超出范围，已读作 " + std::to_string(*field),
+                      written ? NumberText(*written) : std::to_string(count));
             continue;
         }
         *field = count;
@@ -963,6 +1031,7 @@ std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const JsonValue& value)
     ReadUintAsInt(value, "EntityType", cell->EntityType);
     ReadEntity(value, cell.get());
     ReadString(value, "CellName", cell->CellName);
+    m_readingCell = cell->CellName;
     ReadBool(value, "IsGroup", cell->IsGroup);
     ReadUintAsInt(value, "ShowFlag", cell->ShowFlag);
     ReadUintAsInt(value, "InstanceCount", cell->InstanceCount);
@@ -981,10 +1050,14 @@ std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const JsonValue& value)
     }
     cell->EntityList.reserve(list->Size());
     for (const auto& item : list->GetArray()) {
+        const size_t before = cell->EntityList.size();
         if (!ReadInfo(item, *cell)) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadSingleCell ReadInfo Error!");
             return nullptr;
         }
+        // Kept as other tools wrote them, but said.
+        if (cell->EntityList.size() > before && HasNoArea(*cell->EntityList.back()))
+            NoteValue("图形无面积", "");
     }
     return cell;
 }

@@ -72,6 +72,8 @@ public:
     // A value that is not finite cannot be written: the cell fails.
     bool WriteSingleCell(const STRUCT_CELL* cell, JsonWriter& writer) const;
     bool WriteEntityInfo(const STRUCT_ENTITY* entity, JsonWriter& writer) const;
+    // One entity of the list as its object, by kind; false for a kind the list cannot hold.
+    bool WriteRecord(const STRUCT_ENTITY* entity, JsonWriter& writer) const;
 
     bool WritePoint(const STRUCT_POINT2D* entity, JsonWriter& writer) const;
     bool WriteLine(const STRUCT_LINE* entity, JsonWriter& writer) const;
@@ -88,6 +90,10 @@ public:
     // The PointArray text: for each vertex "x,y " with six decimals.
     static std::string FormatPointArray(const std::vector<STRUCT_POINT2D>& points);
 };
+
+// True when the two records are written alike, kind and handle included: a change from one to the
+// other is no change a snapshot or a file could hold. False when either cannot be written.
+bool SameStoredRecord(const STRUCT_ENTITY& a, const STRUCT_ENTITY& b);
 
 // One reader per read (one file or one snapshot): it remembers the largest handle met.
 class CCellRead {
@@ -135,6 +141,10 @@ public:
     const std::string& GetFailure() const { return m_strFailure; }
     // The (old, new) names of the cells renamed because an earlier cell held their name.
     const std::vector<std::pair<std::string, std::string>>& GetRenamedCells() const { return m_renamedCells; }
+    // What the read found out of range or without area and kept as the file holds it (or, where
+    // no value could be kept, as the record's default): one text for the user per cell and kind,
+    // naming the cell and the first value ("单元 TOP：图层号 64 超出范围(0-63)"), and how many.
+    std::vector<std::string> GetValueWarnings() const;
     // The names of the cells read without an "EntityList" (read as empty, with a warning).
     const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
     // Polygons of fewer than 3 points and polylines of fewer than 2 left out by the reads.
@@ -157,6 +167,14 @@ private:
                                   const TargetOf& targetOf);
 
     uint32_t m_uiMaxHandle = 0;
+    // GetValueWarnings: the cell being read, and per (cell, what) the first value and a count.
+    std::string m_readingCell;
+    struct ValueNote {
+        std::string Cell, What, Value;
+        size_t Count = 0;
+    };
+    std::vector<ValueNote> m_valueNotes;
+    void NoteValue(const std::string& what, const std::string& value);
     std::vector<std::string> m_cellsWithoutList;
     std::string m_strFailure;
     std::vector<std::pair<std::string, std::string>> m_renamedCells;

@@ -37,6 +37,25 @@ bool IsHeldByThisThread(const CEntityDataMgr* mgr)
 
 constexpr size_t kMaxUndoTexts = 11;
 
+// Two snapshot texts of one state: equal but for the count of references ever made to the cell,
+// which the user never sees and which grows without a step of the cell's own.
+bool SameSnapshot(std::string_view a, std::string_view b)
+{
+    constexpr std::string_view key = ",\"InstanceCount\":";
+    const size_t ka = a.find(key), kb = b.find(key);
+    if (ka == std::string_view::npos || kb == std::string_view::npos || ka != kb)
+        return a == b;
+    if (a.substr(0, ka) != b.substr(0, kb))
+        return false;
+    auto rest = [&](std::string_view t, size_t at) {
+        size_t end = at + key.size();
+        while (end < t.size() && t[end] >= '0' && t[end] <= '9')
+            ++end;
+        return t.substr(end);
+    };
+    return rest(a, ka) == rest(b, kb);
+}
+
 // Numbers cells by what they place: two cells get one number when their records are equal,
 // handles, names and picks aside, and their references place cells of one number. 0 for a cell
 // that cannot be numbered (a record that cannot be written, a reference to no cell, a cycle).
@@ -131,14 +150,22 @@ public:
             return;
         if (m_bChange)
             m_mgr.m_changeCount.fetch_add(1);
+        if (!m_bKeepsReferences)
+            m_mgr.m_holdersValid = false;
         t_heldManagers.erase(std::find(t_heldManagers.begin(), t_heldManagers.end(), &m_mgr));
         m_mgr.m_lock.unlock();
     }
     explicit operator bool() const { return m_bLocked; }
+    // The operation found nothing to change: the document stays as modified as it was.
+    void Unchanged() { m_bChange = false; }
+    void Changed() { m_bChange = true; }
+    // The operation added or changed no reference: the map of who places whom still holds.
+    void KeepsReferences() { m_bKeepsReferences = true; }
 
 private:
     CEntityDataMgr& m_mgr;
     bool m_bChange = true;
+    bool m_bKeepsReferences = false;
     bool m_bLocked = false;
 };
 
@@ -452,7 +479,13 @@ bool CEntityDataMgr::RenameCell(uint32_t cellHandle, const std::string& newName)
         }
     }
     cell->CellName = newName;
-    SnapshotCells(changed, "CEntityDataMgr::RenameCell");
+    // The renamed cell takes a step; in the cells that place it only the names of references
+    // changed, which follow their cell through every undo anyway: no step of theirs, their top
+    // text just shows the new name.
+    SnapshotCells({cell}, "CEntityDataMgr::RenameCell");
+    for (STRUCT_CELL* holder : changed)
+        if (holder != cell)
+            KeepShownOnTopLocked(holder->Handle);
     return true;
 }
 
@@ -779,31 +812,167 @@ bool CEntityDataMgr::AddEntityToCell(uint32_t cellHandle, std::unique_ptr<STRUCT
 {
     if (!entity)
         return false;
-    ExclusiveGuard guard(*this, "CEntityDataMgr::AddEntityToCell");
-    if (!guard)
-        return false;
-    STRUCT_CELL* cell = FindCell(cellHandle);
-    if (!cell) {
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::AddEntityToCell Not Find Cell! CellHandle:%u", cellHandle);
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> one;
+    one.push_back(std::move(entity));
+    const RecordsEdit edit = AddEntitiesToCell(cellHandle, one, false, false, "CEntityDataMgr::AddEntityToCell");
+    if (edit.Done == 1)
+        return true;
+    entity = std::move(one.front());  // refused: the entity stays with the caller
+    return false;
+}
+
+bool CEntityDataMgr::MayEditLocked(STRUCT_CELL& cell, uint32_t holder, const char* operation, RecordsEdit& edit)
+{
+    if (holder != 0) {
+        Log()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, PlacingCellHandle:%u", operation, cell.Handle, holder);
+        edit.PlacingCell = holder;
         return false;
     }
-    if (!CheckRecordLocked(*entity, cellHandle, "CEntityDataMgr::AddEntityToCell"))
-        return false;
-    if (!EnsureHistory(*cell, "CEntityDataMgr::AddEntityToCell"))
-        return false;
-    // A reference carries the current name of the cell it places.
-    if (entity->EntityType == ENTITY_INSTANCE) {
-        auto& instance = static_cast<STRUCT_INSTANCE&>(*entity);
-        const std::string& name = FindCell(instance.CellHandle)->CellName;
-        instance.InstanceName = ReferenceNameFor(instance.InstanceName, name, name);
-    }
-    try {
-        cell->EntityList.push_back(std::move(entity));
-    } catch (const std::bad_alloc&) {  // the entity stays with the caller
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::AddEntityToCell Out Of Memory! CellHandle:%u", cellHandle);
+    if (!EnsureHistory(cell, operation)) {
+        edit.Failed = true;
         return false;
     }
     return true;
+}
+
+CEntityDataMgr::RecordsEdit CEntityDataMgr::AddEntitiesToCell(uint32_t cellHandle,
+                                                              std::vector<std::unique_ptr<STRUCT_ENTITY>>& records,
+                                                              bool skipRefused, bool snapshot, const char* operation)
+{
+    RecordsEdit edit;
+    ExclusiveGuard guard(*this, operation);
+    if (!guard) {
+        edit.Failed = true;
+        return edit;
+    }
+    guard.Unchanged();  // until something is added
+    const bool references = std::any_of(records.begin(), records.end(), [](const auto& r) {
+        return r && r->EntityType == ENTITY_INSTANCE;
+    });
+    if (!references)
+        guard.KeepsReferences();
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "%s Not Find Cell! CellHandle:%u", operation, cellHandle);
+        edit.Failed = true;
+        return edit;
+    }
+    ExtentMemo memo;
+    std::vector<size_t> accepted;
+    EntityBox added = EntityBox::Empty();
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!records[i])
+            continue;
+        if (!CheckRecordLocked(*records[i], cellHandle, operation)) {
+            if (!skipRefused) {
+                edit.Refused = 1;
+                edit.Failed = true;
+                return edit;
+            }
+            ++edit.Refused;
+            continue;
+        }
+        accepted.push_back(i);
+        const EntityBox extent = RecordExtentLocked(*records[i], memo);
+        if (!extent.IsInverted())
+            added.Merge(extent);
+    }
+    if (accepted.empty())
+        return edit;
+    // What the cells above place moves with this cell: one walk for the whole edit.
+    if (!MayEditLocked(*cell, FindPlacingCellLeftLocked(cellHandle, added), operation, edit))
+        return edit;
+    const size_t before = cell->EntityList.size();
+    try {
+        cell->EntityList.reserve(before + accepted.size());
+    } catch (const std::exception&) {  // the records stay with the caller
+        Log()->Write(LOG_ERROR, "%s Out Of Memory! CellHandle:%u", operation, cellHandle);
+        edit.Failed = true;
+        return edit;
+    }
+    for (size_t i : accepted) {
+        auto& record = records[i];
+        // A reference carries the current name of the cell it places.
+        if (record->EntityType == ENTITY_INSTANCE) {
+            auto& instance = static_cast<STRUCT_INSTANCE&>(*record);
+            const std::string& name = FindCell(instance.CellHandle)->CellName;
+            instance.InstanceName = ReferenceNameFor(instance.InstanceName, name, name);
+        }
+        cell->EntityList.push_back(std::move(record));
+    }
+    if (snapshot && !GenerateUndoList(cell)) {
+        // The history does not hold the edit: it goes again, back to the caller's slots.
+        for (size_t k = 0; k < accepted.size(); ++k)
+            records[accepted[k]] = std::move(cell->EntityList[before + k]);
+        cell->EntityList.resize(before);
+        Log()->Write(LOG_ERROR, "%s GenerateUndoList Failed! CellHandle:%u", operation, cellHandle);
+        edit.Failed = true;
+        return edit;
+    }
+    edit.Done = accepted.size();
+    guard.Changed();
+    return edit;
+}
+
+CEntityDataMgr::RecordsEdit CEntityDataMgr::ReplaceEntitiesInCell(uint32_t cellHandle,
+                                                                  std::vector<std::unique_ptr<STRUCT_ENTITY>>& records,
+                                                                  bool snapshot, const char* operation)
+{
+    RecordsEdit edit;
+    ExclusiveGuard guard(*this, operation);
+    if (!guard) {
+        edit.Failed = true;
+        return edit;
+    }
+    guard.Unchanged();  // until something is replaced
+    STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell) {
+        Log()->Write(LOG_ERROR, "%s Not Find Cell! CellHandle:%u", operation, cellHandle);
+        edit.Failed = true;
+        return edit;
+    }
+    std::unordered_map<uint32_t, size_t> slots;  // handle -> record
+    ExtentMemo memo;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!records[i])
+            continue;
+        if (const char* field = FindBeyondLayoutLocked(*records[i], memo)) {
+            Log()->Write(LOG_ERROR, "%s Value Out Of Range! CellHandle:%u, EntityHandle:%u, Field:%s", operation,
+                         cellHandle, records[i]->Handle, field);
+            edit.Refused = 1;
+            edit.Failed = true;
+            return edit;
+        }
+        slots.emplace(records[i]->Handle, i);
+    }
+    // The cell's extent as it will be: the cells above must still place it within the layout.
+    std::vector<std::pair<std::unique_ptr<STRUCT_ENTITY>*, size_t>> places;
+    EntityBox after = EntityBox::Empty();
+    for (auto& entity : cell->EntityList) {
+        const auto it = slots.find(entity->Handle);
+        const bool replaced = it != slots.end() && records[it->second]->EntityType == entity->EntityType;
+        if (replaced)
+            places.emplace_back(&entity, it->second);
+        const EntityBox extent = RecordExtentLocked(replaced ? *records[it->second] : *entity, memo);
+        if (!extent.IsInverted())
+            after.Merge(extent);
+    }
+    if (places.empty())
+        return edit;
+    if (!MayEditLocked(*cell, FindPlacingCellLeftAfterLocked(cellHandle, after), operation, edit))
+        return edit;
+    for (auto& [place, slot] : places)
+        std::swap(*place, records[slot]);
+    if (snapshot && !GenerateUndoList(cell)) {
+        for (auto& [place, slot] : places)
+            std::swap(*place, records[slot]);
+        Log()->Write(LOG_ERROR, "%s GenerateUndoList Failed! CellHandle:%u", operation, cellHandle);
+        edit.Failed = true;
+        return edit;
+    }
+    edit.Done = places.size();
+    guard.Changed();
+    return edit;
 }
 
 std::unique_ptr<STRUCT_ENTITY> CEntityDataMgr::GetEntityFromCell(uint32_t cellHandle, uint32_t entityHandle) const
@@ -898,8 +1067,10 @@ bool AssignAs(STRUCT_ENTITY& stored, const STRUCT_ENTITY& record)
 }  // namespace
 
 bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY& record, uint32_t order,
-                                        bool snapshot)
+                                        bool snapshot, bool* changed)
 {
+    if (changed)
+        *changed = false;
     if (cellHandle == 0) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::SetEntityAttribute CellHandle Is 0 Or Entity Is nullptr!");
         return false;
@@ -926,6 +1097,21 @@ bool CEntityDataMgr::SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY
                      "CEntityDataMgr::SetEntityAttribute EntityType Error! CellHandle:%u, LocalEntityType:%u, "
                      "ParamEntityType:%u",
                      cellHandle, static_cast<unsigned>(stored.EntityType), static_cast<unsigned>(record.EntityType));
+        return false;
+    }
+    // A set that gives the entity what it holds, where it is, changes nothing: no step, and the
+    // document stays as modified as it was.
+    const size_t at = static_cast<size_t>(it - list.begin()) + 1;
+    const size_t lands = order == 0 ? 1 : (order < count ? order : count);
+    if (lands == at && SameStoredRecord(stored, record)) {
+        guard.Unchanged();
+        return true;
+    }
+    if (changed)
+        *changed = true;
+    if (HasNoArea(record)) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::SetEntityAttribute No Area! CellHandle:%u, EntityHandle:%u",
+                     cellHandle, record.Handle);
         return false;
     }
     if (!CheckRecordLocked(record, cellHandle, "CEntityDataMgr::SetEntityAttribute", true))
@@ -1321,6 +1507,11 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
                      param.RowCount, param.ColumnCount, static_cast<unsigned long long>(limit));
         return false;
     }
+    // One row of one column is the selection itself: nothing to copy, no step.
+    if (elements == 1) {
+        guard.Unchanged();
+        return true;
+    }
     if (!EnsureHistory(*cell, "CEntityDataMgr::MatrixCopy"))
         return false;
     const double xSign = (param.Direction == 1 || (param.Direction != 0 && param.Direction != 2)) ? 1.0 : -1.0;
@@ -1522,14 +1713,24 @@ std::vector<std::string> CEntityDataMgr::FindCellsBeyondLayout() const
     return names;
 }
 
+const CEntityDataMgr::HolderMap& CEntityDataMgr::HoldersLocked() const
+{
+    std::lock_guard<std::mutex> hold(m_holdersMutex);
+    if (!m_holdersValid) {
+        // The references walked backwards once.
+        m_holders.clear();
+        for (const auto& cell : m_cells)
+            for (const auto& entity : cell->EntityList)
+                if (entity->EntityType == ENTITY_INSTANCE)
+                    m_holders[static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle].push_back(cell->Handle);
+        m_holdersValid = true;
+    }
+    return m_holders;
+}
+
 std::unordered_set<uint32_t> CEntityDataMgr::PlacingCellsLocked(uint32_t cellHandle) const
 {
-    // The references walked backwards once.
-    std::unordered_map<uint32_t, std::vector<uint32_t>> holders;
-    for (const auto& cell : m_cells)
-        for (const auto& entity : cell->EntityList)
-            if (entity->EntityType == ENTITY_INSTANCE)
-                holders[static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle].push_back(cell->Handle);
+    const HolderMap& holders = HoldersLocked();
     std::unordered_set<uint32_t> above{cellHandle};
     std::vector<uint32_t> pending{cellHandle};
     while (!pending.empty()) {
@@ -1576,14 +1777,22 @@ uint32_t CEntityDataMgr::FindPlacingCellLeft(uint32_t cellHandle, const EntityBo
 
 uint32_t CEntityDataMgr::FindPlacingCellLeftLocked(uint32_t cellHandle, const EntityBox& added) const
 {
+    if (added.IsInverted() || PlacingCellsLocked(cellHandle).size() < 2)
+        return 0;
+    ExtentMemo before;
+    EntityBox grown = CellExtentLocked(cellHandle, before);
+    grown.Merge(added);
+    return FindPlacingCellLeftAfterLocked(cellHandle, grown);
+}
+
+uint32_t CEntityDataMgr::FindPlacingCellLeftAfterLocked(uint32_t cellHandle, const EntityBox& extentAfter) const
+{
     const std::unordered_set<uint32_t> above = PlacingCellsLocked(cellHandle);
-    if (above.size() < 2 || added.IsInverted())
+    if (above.size() < 2)
         return 0;
     ExtentMemo before;
     ExtentMemo after;
-    EntityBox grown = CellExtentLocked(cellHandle, before);
-    grown.Merge(added);
-    after[cellHandle] = grown;
+    after[cellHandle] = extentAfter;
     for (const auto& cell : m_cells) {
         if (cell->Handle == cellHandle || !above.count(cell->Handle))
             continue;
@@ -1656,6 +1865,8 @@ bool CEntityDataMgr::DeleteAllEntityByLayerID(uint32_t cellHandle, uint32_t laye
             list.erase(std::remove_if(list.begin(), list.end(), onLayer), list.end());
         },
         cellHandle, walk, "CEntityDataMgr::DeleteAllEntityByLayerID");
+    if (changed.empty())
+        guard.Unchanged();
     SnapshotCells(changed, "CEntityDataMgr::DeleteAllEntityByLayerID");
     NameOtherCellsLocked(changed, cellHandle, otherCells);
     return ok;
@@ -1679,7 +1890,7 @@ bool CEntityDataMgr::MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>
             [this](uint32_t handle) { return FindCell(handle); },
             [&](STRUCT_CELL& cell) {
                 for (auto& entity : cell.EntityList) {
-                    if (IsShapeOnLayer(*entity, id)) {
+                    if (IsShapeOnLayer(*entity, id) && entity->LayerID != static_cast<int32_t>(targetLayerId)) {
                         if (changed.insert(&cell).second)
                             EnsureHistory(cell, "CEntityDataMgr::MergeLayer");
                         entity->LayerID = static_cast<int32_t>(targetLayerId);
@@ -1694,6 +1905,8 @@ bool CEntityDataMgr::MergeLayer(uint32_t cellHandle, const std::vector<uint32_t>
             break;
         }
     }
+    if (changed.empty())
+        guard.Unchanged();
     SnapshotCells(changed, "CEntityDataMgr::MergeLayer");
     NameOtherCellsLocked(changed, cellHandle, otherCells);
     return ok;
@@ -1714,6 +1927,10 @@ bool CEntityDataMgr::GenerateUndoList(STRUCT_CELL* cell)
                          cell->Handle);
             return false;
         }
+        // A state the history already shows on top is no step of its own: an action that changed
+        // nothing leaves the history (redo included) as it was.
+        if (!cell->UndoList.empty() && SameSnapshot(cell->UndoList.front(), text))
+            return true;
         // Pushed before the oldest text goes: a push that fails leaves the history whole.
         cell->UndoList.push_front(std::move(text));
         while (cell->UndoList.size() > kMaxUndoTexts)
@@ -1928,6 +2145,94 @@ void CEntityDataMgr::ShowRebuiltLocked(STRUCT_CELL& current, std::unique_ptr<STR
     }
 }
 
+void CEntityDataMgr::KeepShownOnTopLocked(uint32_t cellHandle)
+{
+    STRUCT_CELL* shown = FindCell(cellHandle);
+    std::string text;
+    if (!shown || shown->UndoList.empty() || !CCellWrite().SaveCellInfoToString(shown, text))
+        return;
+    if (text != shown->UndoList.front())
+        shown->UndoList.front() = std::move(text);
+}
+
+void CEntityDataMgr::NoteBroughtCells(uint32_t cellHandle, std::vector<uint32_t> handles)
+{
+    ExclusiveGuard guard(*this, "CEntityDataMgr::NoteBroughtCells", false);
+    if (!guard)
+        return;
+    guard.KeepsReferences();
+    const STRUCT_CELL* cell = FindCell(cellHandle);
+    if (!cell || cell->UndoList.empty() || handles.empty())
+        return;
+    auto& steps = m_brought[cellHandle];
+    // Steps whose redo is gone can no longer bring their cells back.
+    if (cell->RedoList.empty())
+        std::erase_if(steps, [](const BroughtStep& step) { return !step.Parked.empty(); });
+    steps.push_back({std::hash<std::string>()(cell->UndoList.front()), std::move(handles), {}});
+    while (steps.size() > kMaxUndoTexts)
+        steps.erase(steps.begin());
+}
+
+void CEntityDataMgr::ParkBroughtCellsLocked(uint32_t cellHandle, const std::string& text)
+{
+    const auto it = m_brought.find(cellHandle);
+    if (it == m_brought.end())
+        return;
+    const size_t hash = std::hash<std::string>()(text);
+    for (BroughtStep& step : it->second) {
+        if (step.TextHash != hash || !step.Parked.empty())
+            continue;
+        // A cell goes when no cell left in the document places it; cells it placed may follow.
+        bool parked = true;
+        while (parked) {
+            parked = false;
+            std::unordered_set<uint32_t> placed;
+            for (const auto& cell : m_cells)
+                for (const auto& entity : cell->EntityList)
+                    if (entity->EntityType == ENTITY_INSTANCE)
+                        placed.insert(static_cast<const STRUCT_INSTANCE&>(*entity).CellHandle);
+            for (uint32_t handle : step.Handles) {
+                if (handle == cellHandle || placed.count(handle) || !FindCell(handle))
+                    continue;
+                const auto at = std::find_if(m_cells.begin(), m_cells.end(),
+                                             [&](const auto& c) { return c->Handle == handle; });
+                step.Parked.push_back(std::move(*at));
+                m_cells.erase(at);
+                ReindexCellsLocked();
+                parked = true;
+            }
+        }
+        return;
+    }
+}
+
+bool CEntityDataMgr::UnparkBroughtCellsLocked(uint32_t cellHandle, const std::string& text)
+{
+    const auto it = m_brought.find(cellHandle);
+    if (it == m_brought.end())
+        return true;
+    const size_t hash = std::hash<std::string>()(text);
+    for (BroughtStep& step : it->second) {
+        if (step.TextHash != hash || step.Parked.empty())
+            continue;
+        for (const auto& parked : step.Parked) {
+            const bool taken = std::any_of(m_cells.begin(), m_cells.end(), [&](const auto& c) {
+                return c->Handle == parked->Handle || c->CellName == parked->CellName;
+            });
+            if (taken) {
+                Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Brought Cell Name Taken! CellHandle:%u, CellName:%s",
+                             cellHandle, parked->CellName.c_str());
+                return false;
+            }
+        }
+        for (auto& parked : step.Parked)
+            AppendCellLocked(std::move(parked));
+        step.Parked.clear();
+        return true;
+    }
+    return true;
+}
+
 int CEntityDataMgr::CellUndo(uint32_t cellHandle)
 {
     ExclusiveGuard guard(*this, "CEntityDataMgr::CellUndo");
@@ -1958,6 +2263,9 @@ int CEntityDataMgr::CellUndo(uint32_t cellHandle)
         return 0;
     }
     ShowRebuiltLocked(*cell, std::move(restored), "CEntityDataMgr::CellUndo");
+    KeepShownOnTopLocked(cellHandle);
+    if (STRUCT_CELL* shown = FindCell(cellHandle); shown && !shown->RedoList.empty())
+        ParkBroughtCellsLocked(cellHandle, shown->RedoList.front());
     return 1;
 }
 
@@ -1975,6 +2283,10 @@ int CEntityDataMgr::CellRedo(uint32_t cellHandle)
         Log()->Write(LOG_ERROR, "CEntityDataMgr::CellRedo Nothing To Redo! CellHandle:%u", cellHandle);
         return 0;
     }
+    // The cells the step brought come back first: its references place them.
+    if (!UnparkBroughtCellsLocked(cellHandle, cell->RedoList.front()))
+        return 0;
+    cell = FindCell(cellHandle);
     bool unreadable = false;
     std::unique_ptr<STRUCT_CELL> restored =
         RebuildLocked(*cell, cell->RedoList.front(), "CEntityDataMgr::CellRedo", unreadable);
@@ -1994,6 +2306,7 @@ int CEntityDataMgr::CellRedo(uint32_t cellHandle)
         return 0;
     }
     ShowRebuiltLocked(*cell, std::move(restored), "CEntityDataMgr::CellRedo");
+    KeepShownOnTopLocked(cellHandle);
     return 1;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -121,6 +122,29 @@ public:
     // (EntityLimits.h), a reference to no cell or one that would close a cycle. A reference
     // added takes the current name of its cell (in the import's form when it has that form).
     bool AddEntityToCell(uint32_t cellHandle, std::unique_ptr<STRUCT_ENTITY>&& entity);
+    // What an edit of several records of one cell came to.
+    struct RecordsEdit {
+        size_t Done = 0;           // records added or replaced
+        size_t Refused = 0;        // left out: the cell cannot hold them (logged)
+        uint32_t PlacingCell = 0;  // a cell placing this one would have come to reach beyond the layout
+        bool Failed = false;       // no such cell, or its history could not take the step
+        bool Ok() const { return PlacingCell == 0 && !Failed; }
+    };
+    // Adds the records in order as one edit, the one road of every add: each is checked as
+    // AddEntityToCell says; a refused one is left in its slot (skipRefused) or refuses the edit.
+    // Then no cell placing this one, directly or through others, may come to reach beyond the
+    // layout with all of them added (one walk for the edit). A refused edit, a placing cell or a
+    // failure adds none. With snapshot the edit ends as one history step, and a step that cannot
+    // be taken takes it back. Added records leave their slots empty; operation names the log lines.
+    RecordsEdit AddEntitiesToCell(uint32_t cellHandle, std::vector<std::unique_ptr<STRUCT_ENTITY>>& records,
+                                  bool skipRefused, bool snapshot,
+                                  const char* operation = "CEntityDataMgr::AddEntitiesToCell");
+    // Puts each record in place of the stored entity of its handle and kind (a transform in
+    // place), as one edit under the same rules: a record that would reach beyond the layout, or
+    // a cell placing this one that would come to, changes none. The replaced records are handed
+    // back in the slots; records whose entity is gone stay and are not counted.
+    RecordsEdit ReplaceEntitiesInCell(uint32_t cellHandle, std::vector<std::unique_ptr<STRUCT_ENTITY>>& records,
+                                      bool snapshot, const char* operation = "CEntityDataMgr::ReplaceEntitiesInCell");
     // A copy of the entity owned by the caller, or null.
     std::unique_ptr<STRUCT_ENTITY> GetEntityFromCell(uint32_t cellHandle, uint32_t entityHandle) const;
     // Runs fn on the stored entity under the exclusive lock; false when cell or entity is missing.
@@ -135,8 +159,10 @@ public:
     // to the given 1-based order (0 first, at or beyond the count last). Refused as
     // AddEntityToCell refuses, and a reference whose name is not its cell's. With snapshot the
     // change ends with a snapshot, and a snapshot that cannot be taken takes the change back:
-    // false then leaves the cell as it was.
-    bool SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY& record, uint32_t order, bool snapshot = false);
+    // false then leaves the cell as it was. A record the entity already holds, at its place, is
+    // no change (no snapshot, not counted); changed, when given, tells which it was.
+    bool SetEntityAttribute(uint32_t cellHandle, const STRUCT_ENTITY& record, uint32_t order, bool snapshot = false,
+                            bool* changed = nullptr);
 
     // ---- references, groups, array copies ----
     // The most entities that one array copy or one ungrouping may create; a request over it
@@ -189,6 +215,10 @@ public:
     // present state on top of the written one, so one undo gives the file's content; otherwise
     // the history is the one text of the cell. 1 done, 0 (logged) with the history unchanged.
     int RestartHistoryAt(uint32_t cellHandle, const STRUCT_CELL& written, uint64_t writtenChangeCount);
+    // The cells that the cell's last history step brought into the document (a mark's cells,
+    // the group of a paste as a group): an undo of that step takes those that no cell places
+    // then out of the document, and its redo brings them back as they were.
+    void NoteBroughtCells(uint32_t cellHandle, std::vector<uint32_t> handles);
     bool IsCellCanUndo(uint32_t cellHandle) const;
     bool IsCellCanRedo(uint32_t cellHandle) const;
     // Replace the cell by the previous or next snapshot (1 done, 0 refused with a log line). A
@@ -260,11 +290,19 @@ private:
     // The first snapshot of a cell with an empty history, taken before its first change. False
     // (logged) when it cannot be taken: the change is then refused.
     static bool EnsureHistory(STRUCT_CELL& cell, const char* operation);
+    // The last checks of an edit of several records: no cell placing this one came to reach
+    // beyond the layout (holder, 0 for none; logged), and the cell has its first snapshot.
+    // False fills edit.
+    static bool MayEditLocked(STRUCT_CELL& cell, uint32_t holder, const char* operation, RecordsEdit& edit);
     // Undo and redo: the cell rebuilt from a snapshot text, ready to replace the stored one, or
     // null (logged). unreadable tells a text that cannot be read from a refusal.
     std::unique_ptr<STRUCT_CELL> RebuildLocked(const STRUCT_CELL& current, const std::string& text,
                                                const char* operation, bool& unreadable) const;
     void ShowRebuiltLocked(STRUCT_CELL& current, std::unique_ptr<STRUCT_CELL> rebuilt, const char* operation);
+    // After an undo or redo: the history's top text becomes what the cell shows, when showing it
+    // changed it (references to cells deleted since dropped, names that followed their cells), so
+    // the next step starts from what the user sees.
+    void KeepShownOnTopLocked(uint32_t cellHandle);
     // Undo and redo: whether the cell rebuilt from a snapshot may replace the stored one (its
     // name must not be another cell's), and the names that follow from it once it has.
     bool CanRestoreLocked(const STRUCT_CELL& current, const STRUCT_CELL& restored, const char* operation) const;
@@ -292,6 +330,13 @@ private:
                                                   uint32_t destination) const;
     // FindPlacingCellLeft under the lock.
     uint32_t FindPlacingCellLeftLocked(uint32_t cellHandle, const EntityBox& added) const;
+    // As FindPlacingCellLeftLocked, with the extent the cell will cover (extentAfter) given.
+    uint32_t FindPlacingCellLeftAfterLocked(uint32_t cellHandle, const EntityBox& extentAfter) const;
+    // The cells holding references, by the cell they place: kept between operations while no
+    // change could have moved a reference (see ExclusiveGuard), so an add into a cell nothing
+    // places costs no walk of the document.
+    using HolderMap = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+    const HolderMap& HoldersLocked() const;
     // The box the record covers where it lies: ShapeExtent, or for a reference ReferenceExtent of
     // its cell's extent (measured into memo).
     EntityBox RecordExtentLocked(const STRUCT_ENTITY& record, ExtentMemo& memo) const;
@@ -314,6 +359,21 @@ private:
     std::atomic<bool> m_passBudgetNoticed{false};
     std::atomic<uint64_t> m_changeCount{0};
     std::atomic<uint64_t> m_savedChangeCount{0};
+    // Per cell, the steps that brought cells (NoteBroughtCells), by the hash of the step's text,
+    // with the cells their undo took out of the document.
+    struct BroughtStep {
+        size_t TextHash = 0;
+        std::vector<uint32_t> Handles;
+        std::vector<std::unique_ptr<STRUCT_CELL>> Parked;
+    };
+    std::unordered_map<uint32_t, std::vector<BroughtStep>> m_brought;
+    // After an undo of the cell's step whose text was text: its brought cells no cell places go.
+    void ParkBroughtCellsLocked(uint32_t cellHandle, const std::string& text);
+    // Before a redo of that step: they come back (false, logged, when a cell took a name of theirs).
+    bool UnparkBroughtCellsLocked(uint32_t cellHandle, const std::string& text);
+    mutable std::mutex m_holdersMutex;  // builds of m_holders under the shared lock
+    mutable HolderMap m_holders;
+    mutable bool m_holdersValid = false;
 };
 
 }  // namespace Travine

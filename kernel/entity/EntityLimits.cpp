@@ -125,6 +125,46 @@ bool HasTooFewPoints(const STRUCT_ENTITY& entity)
     return false;
 }
 
+bool HasNoArea(const STRUCT_ENTITY& entity)
+{
+    // Written so that a NaN counts as no area.
+    switch (entity.EntityType) {
+    case ENTITY_RECTANGLE:
+        if (const auto* e = dynamic_cast<const STRUCT_RECTANGLE*>(&entity))
+            return !(e->Width > 0.0 && e->Height > 0.0);
+        return false;
+    case ENTITY_CIRCLE:
+        if (const auto* e = dynamic_cast<const STRUCT_CIRCLE*>(&entity))
+            return !(e->Radius > 0.0);
+        return false;
+    case ENTITY_ELLIPSE:
+        if (const auto* e = dynamic_cast<const STRUCT_ELLIPSE*>(&entity))
+            return !(e->Radius1 > 0.0 && e->Radius2 > 0.0);
+        return false;
+    case ENTITY_TORUS:
+        if (const auto* e = dynamic_cast<const STRUCT_TORUS*>(&entity))
+            return !(e->InsideRadius < e->OutsideRadius && e->OutsideRadius > 0.0);
+        return false;
+    case ENTITY_TORUS_ARC:
+        if (const auto* e = dynamic_cast<const STRUCT_TORUS_ARC*>(&entity))
+            return !(e->InsideRadius < e->OutsideRadius && e->OutsideRadius > 0.0);
+        return false;
+    case ENTITY_POLYGON_REGION:
+        if (const auto* e = dynamic_cast<const STRUCT_POLYGON_REGION*>(&entity)) {
+            // Twice the signed area, about the first point (the terms stay small far out).
+            const auto& p = e->PointArray;
+            if (p.size() < 3)
+                return true;
+            double twice = 0.0;
+            for (size_t i = 1; i + 1 < p.size(); ++i)
+                twice += (p[i].X - p[0].X) * (p[i + 1].Y - p[0].Y) - (p[i + 1].X - p[0].X) * (p[i].Y - p[0].Y);
+            return !(std::fabs(twice) > 0.0);
+        }
+        return false;
+    default: return false;
+    }
+}
+
 std::string_view WithoutImportPrefix(std::string_view referenceName)
 {
     if (referenceName.starts_with(kImportPrefix))

@@ -57,6 +57,13 @@ size_t MinimumPointCount(int32_t entityType);
 // True when the shape is a polygon or polyline with fewer points than MinimumPointCount.
 bool HasTooFewPoints(const STRUCT_ENTITY& entity);
 
+// A shape that should cover an area and covers none: a polygon whose points enclose nothing
+// (fewer than 3, all on one line), a rectangle, circle or ellipse of size 0, a ring or ring
+// sector whose inner radius is not below its outer one. Drawing and typing refuse such shapes
+// (kNoAreaMessage); files that hold them open with a warning. Other kinds never count.
+bool HasNoArea(const STRUCT_ENTITY& entity);
+constexpr const char* kNoAreaMessage = "图形无面积";
+
 // The name an import's reference ("instance" + name) carries after its prefix; the name itself
 // when it has no such prefix.
 std::string_view WithoutImportPrefix(std::string_view referenceName);

@@ -4,6 +4,7 @@
 #include "editor/EntityOperationMgr.h"
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityHandleCounter.h"
+#include "entity/EntityLimits.h"
 #include "entity/LayerTable.h"
 #include "entity/WorkAreaInfo.h"
 #include "files/BmpImage.h"
@@ -415,6 +416,8 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
     }
     if (ok && project.GetShortShapeCount() > 0)
         warnings.push_back(std::to_string(project.GetShortShapeCount()) + " 个少于3个点的图形未读入");
+    if (ok)
+        warnings.insert(warnings.end(), project.GetReadWarnings().begin(), project.GetReadWarnings().end());
     KeepLoadWarnings(task.EntityOperationObjectID, std::move(warnings));
     KeepFailure(task.EntityOperationObjectID, ok ? std::string() : project.GetFailure());
     project.Clear();
@@ -878,6 +881,7 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
     if (read != BMP_OK) {
         Log()->Write(kError, "CDataFileMgr::ImportBMP ReadBmpFile Failed! Result:%d FilePath:%s", read,
                      task.FilePath.c_str());
+        KeepFailure(task.EntityOperationObjectID, "图片文件无法读取(须为24位BMP)");
         return finish(false);
     }
     const std::string folder = GetAppDirectory() + "Dest/Bmp";
@@ -902,6 +906,14 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
     // Only [A-Za-z0-9_] from the cell name: the file stays inside the folder whatever the name.
     const std::string temp =
         folder + "/temp_" + SanitizedName(cellName) + "_" + std::to_string(task.CellHandle) + ".gds";
+    // The picture covers (u, v - height) to (u + width, v) in um.
+    const EntityBox picture{task.uPos * 1000.0, (task.vPos - task.height) * 1000.0,
+                            (task.uPos + task.width) * 1000.0, task.vPos * 1000.0};
+    if (!IsWithinLayout(picture)) {
+        Log()->Write(kError, "CDataFileMgr::ImportBMP Beyond Layout! FilePath:%s", task.FilePath.c_str());
+        KeepFailure(task.EntityOperationObjectID, kBeyondLayoutMessage);
+        return finish(false);
+    }
     if (!image.WriteGDS(temp, cellName, task.uPos, task.vPos, task.width, task.height, task.layer, task.datatype)) {
         Log()->Write(kError, "CDataFileMgr::ImportBMP WriteGDS Failed! FilePath:%s", temp.c_str());
         std::error_code ec;
@@ -919,17 +931,26 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
             std::vector<std::unique_ptr<STRUCT_CELL>> cells;
             reader.GetCellList(cells);
             CEntityHandleCounter* handles = CEntityHandleCounter::GetInstance();
+            std::vector<std::unique_ptr<STRUCT_ENTITY>> shapes;
             for (const auto& cell : cells)
-                for (const auto& entity : cell->EntityList) {
-                    std::unique_ptr<STRUCT_ENTITY> copy = CloneEntity(entity.get());
-                    if (!copy)
-                        continue;
-                    copy->Dose = task.dose;
-                    copy->LayerID = task.layer;
-                    copy->Handle = handles->NextHandle();
-                    data->AddEntityToCell(task.CellHandle, std::move(copy));
-                }
-            Log()->Write(kInfo, "CDataFileMgr::ImportBMP Success! FilePath:%s", task.FilePath.c_str());
+                for (const auto& entity : cell->EntityList)
+                    if (std::unique_ptr<STRUCT_ENTITY> copy = CloneEntity(entity.get())) {
+                        copy->Dose = task.dose;
+                        copy->LayerID = task.layer;
+                        copy->Handle = handles->NextHandle();
+                        shapes.push_back(std::move(copy));
+                    }
+            // The picture is one edit of the cell, one step of its history, refused whole when
+            // it or a cell placing this one would reach beyond the layout.
+            const CEntityDataMgr::RecordsEdit edit =
+                data->AddEntitiesToCell(task.CellHandle, shapes, false, true, "CDataFileMgr::ImportBMP");
+            ok = edit.Ok();
+            if (!ok)
+                KeepFailure(task.EntityOperationObjectID, edit.PlacingCell != 0 || edit.Refused != 0
+                                                              ? kBeyondLayoutMessage
+                                                              : "图片未能加入单元");
+            else
+                Log()->Write(kInfo, "CDataFileMgr::ImportBMP Success! FilePath:%s", task.FilePath.c_str());
         } else {
             Log()->Write(kError, "CDataFileMgr::ImportBMP OpenGDSFile Failed! FilePath:%s", task.FilePath.c_str());
         }

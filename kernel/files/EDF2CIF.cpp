@@ -306,14 +306,13 @@ bool CEDF2CIF::CircleDeal()
     uint16_t w[4];
     if (!ReadWords(w, 4))
         return false;
-    const double r1 = w[2] * m_dScale;
-    const double r2 = w[3] * m_dScale;
-    const int64_t d1 = static_cast<int64_t>(std::trunc(r1 + r1));
-    const int64_t d2 = static_cast<int64_t>(std::trunc(r2 + r2));
-    if (d1 != d2) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::CircleDeal Radius1 != Radius2!");
+    if (const char* fault = EdfRecordFault(EDF_CIRCLE_FLAG, w)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::CircleDeal Record Refused! FilePath:%s, Reason:%s",
+                                         m_strPath.c_str(), fault);
         return false;
     }
+    const double r1 = w[2] * m_dScale;
+    const int64_t d1 = static_cast<int64_t>(std::trunc(r1 + r1));
     Emit('R');
     Item(Wrap32(d1));
     Point(X(w[0]), Y(w[1]));

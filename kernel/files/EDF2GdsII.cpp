@@ -372,6 +372,11 @@ bool EdfGdsConverter::ConvertTx(CReadEDF& reader, const EdfTxFixed& tx, size_t i
             if (!reader.ReadWords(words, static_cast<size_t>(EdfRecordWordCount(flag))))
                 return false;
             std::cout << EdfFlagName(flag) << ": " << EdfRecordToText(flag, words) << '\n';
+            if (const char* fault = EdfRecordFault(flag, words)) {
+                CKernelLog::GetInstance()->Write(LOG_ERROR, "EdfGdsConverter::ConvertTx Record Refused! FilePath:%s, Index:%u, Reason:%s",
+                                                 reader.GetFilePath().c_str(), static_cast<unsigned>(tx.Index), fault);
+                return false;
+            }
             if (!ConvertRecord(flag, words, tx)) {
                 CKernelLog::GetInstance()->Write(LOG_ERROR,
                                                  "EdfGdsConverter::ConvertTx Coordinate Out Of Range! FilePath:%s, Index:%u",

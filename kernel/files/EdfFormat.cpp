@@ -137,6 +137,13 @@ std::string EdfRecordToText(uint16_t flag, const uint16_t* words)
     return text;
 }
 
+const char* EdfRecordFault(uint16_t flag, const uint16_t* words)
+{
+    if (flag == EDF_CIRCLE_FLAG && words[2] != words[3])
+        return "圆的两个半径不同";
+    return nullptr;
+}
+
 bool HasEdfExtension(const std::string& path)
 {
     std::string ext = std::filesystem::path(path).extension().string();

@@ -87,6 +87,11 @@ const char* EdfFlagName(uint16_t flag);
 // record's word count.
 std::string EdfRecordToText(uint16_t flag, const uint16_t* words);
 
+// Why both exports refuse a shape record (UTF-8, for the log), null when they take it: a circle
+// whose two radius words differ, which no EDF writer gives (its circles are round). words holds
+// at least the record's word count.
+const char* EdfRecordFault(uint16_t flag, const uint16_t* words);
+
 // True when the file name of path ends in ".edf", in any case.
 bool HasEdfExtension(const std::string& path);
 

@@ -11,6 +11,7 @@
 #include "geomseg/db/ProcessHeap.h"
 #include "geomseg/db/ZRDBMemory.h"
 #include "geomseg/db/ZRDBStepSql.h"
+#include "geomseg/db/ZRDBUtils.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -321,8 +322,11 @@ std::string GeomSegTaskCounts::Summary() const
         return Refusal;
     if (OutOfMemory)
         return kOutOfMemoryReason;
+    // A database the full folder kept from opening or saving fails for that.
     if (!FullTemporaryFolder.empty())
         return TemporaryFolderFullReason(FullTemporaryFolder);
+    if (!DatabaseFailure.empty())
+        return DatabaseFailure;
     std::string text;
     if (Dropped() > 0)
         text = std::to_string(Dropped()) + "个图形无法转换";
@@ -585,6 +589,12 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     }
 
     DropShapeSets();
+    {
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        m_strDatabase = BoundedDatabaseName("Geom" + cell.CellName);
+        m_strTopCell = cell.CellName;
+        m_strDatabaseFailure.clear();
+    }
     m_bAddEnable = true;
 
     const size_t total = cell.EntityList.size();
@@ -598,6 +608,10 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     ++ctx.onPath[topHandle];
     const bool converted = CellTransEDFLayerTempInfo(ctx, cell);
     counts = ctx.counts;
+    {
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        counts.DatabaseFailure = m_strDatabaseFailure;
+    }
     // The copies are done with: what they held goes back to the system before the sets are
     // indexed and saved, the step's largest moment.
     ctx.levels.clear();
@@ -623,7 +637,11 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     bool saved = indexed;
     for (auto& [layerId, shapes] : GetGeomSegShapesMap()) {
         if (!shapes->ReloadMemoryDb()) {
-            log->Write(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Save Failed! LayerID:%u", layerId);
+            log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Save Failed! File:db/",
+                            shapes->GetName(), ".db, CellName:", cell.CellName, ", LayerID:", layerId);
+            if (counts.DatabaseFailure.empty())
+                counts.DatabaseFailure = "图形数据库 db/" + shapes->GetName() + ".db 保存失败（单元 " + cell.CellName +
+                                         "，图层 " + std::to_string(layerId) + "）";
             saved = false;
         }
     }
@@ -826,6 +844,7 @@ void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& c
     auto shapes = GetLayerShapes(cellName, static_cast<uint32_t>(entity.LayerID));
     if (!shapes) {
         ++ctx.counts.FailedAdds;
+        ctx.counts.NoteProblem(cellName, entity.LayerID);
         return;
     }
     const char* what = nullptr;
@@ -982,12 +1001,29 @@ std::shared_ptr<ZRGeomSegShapes> CEntityData2GeomSegShapes::GetLayerShapes(const
         if (it != m_shapesMap.end())
             return it->second;
     }
-    auto shapes = std::make_shared<ZRGeomSegShapes>("Geom" + cellName, "Orig_Layer_" + std::to_string(layerId));
+    std::string database;
+    std::string top;
+    {
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        database = m_strDatabase;
+        top = m_strTopCell;
+    }
+    auto shapes = std::make_shared<ZRGeomSegShapes>(database, "Orig_Layer_" + std::to_string(layerId));
     // The task adds every shape before anything reads the set: the adds go without the table's
     // triggers, and the task ends them (EndBulkAdd) before the set is saved or read.
-    if (shapes->lastError != 0 || shapes->ResetTables() != 0 || shapes->BeginBulkAdd() != 0) {
-        CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GetLayerShapes Open Failed! CellName:",
-                                              cellName, ", LayerID:", layerId, ", Error:", shapes->lastError);
+    int32_t error = shapes->lastError;
+    if (error == 0)
+        error = shapes->ResetTables();
+    if (error == 0)
+        error = shapes->BeginBulkAdd();
+    if (error != 0) {
+        CKernelLog::GetInstance()->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GetLayerShapes Open Failed! File:db/",
+                                              database, ".db, CellName:", top, ", ShapeCellName:", cellName,
+                                              ", LayerID:", layerId, ", Error:", error);
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        if (m_strDatabaseFailure.empty())
+            m_strDatabaseFailure = "图形数据库 db/" + database + ".db 无法打开（单元 " + top + "，图层 " +
+                                   std::to_string(layerId) + "，错误 " + std::to_string(error) + "）";
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(m_mapMutex);

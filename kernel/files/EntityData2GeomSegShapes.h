@@ -1,7 +1,10 @@
 #pragma once
 // CEntityData2GeomSegShapes: the worker that turns the shapes of one cell of an open layout into
-// segmentation shapes, one shape set per layer ("Geom" + cell name database, table
-// "Orig_Layer_<id>"), as the first step of the conversion to EDF. Cell references and arrays
+// segmentation shapes, one shape set per layer, as the first step of the conversion to EDF. The
+// sets are tables "Orig_Layer_<id>" of one database, db/Geom<cell>.db, <cell> the converted
+// cell's name as BoundedDatabaseName makes it (letters, digits and "_" kept, other bytes "_XX";
+// a name too long for a file is cut and ends in a hash of the whole). A database that cannot be
+// opened or saved fails the task, its Summary naming the file, the cell and the error. Cell references and arrays
 // are expanded: each element is a placed copy of the referenced cell.
 //
 // Units: entity coordinates are nanometres; the shape sets get picometres (x 1000, truncated),
@@ -86,6 +89,8 @@ struct GeomSegTaskCounts {
     std::string FullTemporaryFolder;
     // Why the task stored nothing: its shapes, counted first, cannot fit the temporary folder.
     std::string Refusal;
+    // The layer database that could not be opened or saved: its file, the cell and the error.
+    std::string DatabaseFailure;
     // The first shape dropped, skipped or refused: its cell and layer (empty, -1 when none).
     std::string ProblemCell;
     int32_t ProblemLayer = -1;
@@ -174,6 +179,11 @@ private:
 
     mutable std::mutex m_mapMutex;
     GeomSegShapesMap m_shapesMap;
+    // Under m_mapMutex: the running task's database name and cell, and the first failure to open
+    // one of its sets (GeomSegTaskCounts::DatabaseFailure).
+    std::string m_strDatabase;
+    std::string m_strTopCell;
+    std::string m_strDatabaseFailure;
     std::atomic<bool> m_bAddEnable{false};
 
     CQueueWorker m_worker;

@@ -68,6 +68,9 @@ const char* RecordName(uint8_t type)
     return type < std::size(kNames) ? kNames[type] : nullptr;
 }
 
+// PROPATTR and PROPVALUE, which elements, structures and the library may carry.
+bool IsProperty(uint8_t type) { return type == 0x2B || type == 0x2C; }
+
 // Whether an element of the kind elementCode may hold a record of the type: its own records and
 // the optional ones every element may carry (ELFLAGS, PLEX, properties). One bit per type.
 bool AllowedInElement(uint16_t elementCode, uint8_t type)
@@ -259,6 +262,8 @@ bool CGDSElementParse::PolygonRegionParse(CGDSReader& reader)
 bool CGDSElementParse::PolygonLineParse(CGDSReader& reader)
 {
     auto line = std::make_unique<STRUCT_POLYGON_LINE>();
+    // A path without WIDTH is a line of no width, as GDSII and KLayout take it.
+    line->LineWidth = 0.0;
     bool ok = !reader.IsEnd() && ForEachRecord(reader, "PolygonLineParse", [&](uint16_t code, const uint8_t* d, int n) {
         switch (code) {
         case GDS_LAYER: return GetLayerID(d, n);
@@ -488,8 +493,12 @@ bool CGDSDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
             element = piece.data + reader.GetPos();
             continue;
         }
-        if (code != GDS_ENDEL)
+        if (code != GDS_ENDEL) {
+            // Properties of the structure before its first element are no element's.
+            if (record == element && !IsElementStart(code))
+                element = piece.data + reader.GetPos();
             continue;
+        }
         CGDSElementParse parse(piece.scale);
         if (!parse.ParseCmd(element, static_cast<uint32_t>(record - element))) {
             ok = false;
@@ -555,6 +564,8 @@ bool CGDSDataFile::CheckRecord(const uint8_t* record, uint16_t length, uint16_t 
     if (IsLibraryRecord(code) || code == GDS_ENDEL || IsElementStart(code))
         return true;
     if (!m_bElementHasType) {
+        if (IsProperty(type))
+            return true;
         Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Record Outside Element! ChunkType:%d", code);
         return FailAt(record, std::string("元素之外不允许 ") + name);
     }
@@ -603,8 +614,9 @@ bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t 
             Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal ENDEL Without Element!");
             return FailAt(record, "ENDEL之前没有元素");
         }
-        // Every element has its points, once: a second XY or none is a damaged element, which
-        // is refused with the file rather than read in part or dropped.
+        // Every element has its points: one without is a damaged element, refused with the file
+        // rather than dropped. Points may run over several XY records (gdspy writes a long
+        // polygon so, KLayout with its multi-XY option): they are one element's, in order.
         if (m_uiElementXY == 0) {
             Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Without XY!");
             return FailAt(record, "元素缺少XY");
@@ -635,10 +647,8 @@ bool CGDSDataFile::ElementRecord(uint16_t code, const uint8_t* record, uint32_t 
         m_uiElementXY = 0;
         m_bElementOpen = true;
     }
-    if (code == GDS_XY && ++m_uiElementXY > 1) {
-        Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal XY Twice In Element!");
-        return FailAt(record, "元素中XY出现两次");
-    }
+    if (code == GDS_XY)
+        ++m_uiElementXY;
     if (m_uiElementBytes + length > kMaxElementBytes) {
         Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Element Too Large! Limit:%u", kMaxElementBytes);
         return FailAt(record, "元素超过 " + std::to_string(kMaxElementBytes >> 20) + " MB");
@@ -655,7 +665,7 @@ bool CGDSDataFile::LibraryRecord(uint16_t code, const uint8_t* data, int len, bo
     case GDS_HEADER: return CGDSUtils::GetFileVersion(data, len, info.Version);
     case GDS_BGNLIB: return CGDSUtils::GetBgnLib(data, len, info.LastModify, info.LastAccess);
     case GDS_LIBNAME: return CGDSUtils::GetLibName(data, len, info.LibName);
-    case GDS_REFLIBS: return CGDSUtils::GetRefLibs(data, len, info.RefLibs[0], info.RefLibs[1]);
+    case GDS_REFLIBS: return CGDSUtils::GetRefLibs(data, len, info.RefLibs);
     case GDS_FONTS: return CGDSUtils::GetFonts(data, len, info.Fonts);
     case GDS_GENERATIONS: return CGDSUtils::GetGenetations(data, len, info.Generations);
     case GDS_ATTRTABLE: return CGDSUtils::GetAttrtable(data, len, info.AttrTable);
@@ -757,6 +767,9 @@ bool CGDSDataFile::CmdDeal(CGDSReader& reader, bool isMain)
                 Log()->Write(LOG_ERROR, "CGDSDataFile::CmdDeal Chunk Parse Error! ChunkType:%d", code);
                 return FailAt(record, std::string(RecordName(static_cast<uint8_t>(code >> 8))) + "记录无效");
             }
+        } else if (!m_bElementHasType && IsProperty(static_cast<uint8_t>(code >> 8))) {
+            // A property of the library or of a structure (KLayout writes a cell's so, after
+            // its STRNAME): nothing the layout holds.
         } else if (!ElementRecord(code, record, length)) {
             return false;
         }
@@ -859,7 +872,7 @@ bool CGDSDataFile::OpenGDSFile(const std::string& path)
     m_files.clear();
     bool ok = GDSFileDeal(path, true);
     // Libraries join the main file's sequence and merge, so references into them resolve.
-    for (int i = 0; ok && i < 2; ++i) {
+    for (size_t i = 0; ok && i < m_info.RefLibs.size(); ++i) {
         const std::string& name = m_info.RefLibs[i];
         if (name.empty())
             continue;

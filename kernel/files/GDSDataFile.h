@@ -27,7 +27,7 @@ struct GdsLibraryInfo {
     std::string LastModify;
     std::string LastAccess;
     std::string LibName;
-    std::string RefLibs[2];
+    std::vector<std::string> RefLibs;  // one name per REFLIBS field, read in this order
     std::string Fonts[4];
     std::string AttrTable;
     int16_t Generations = 0;

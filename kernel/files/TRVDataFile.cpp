@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -313,6 +314,44 @@ bool CLayerWrite::WriteLayerInfo(const std::vector<STRUCT_LAYER_INFO>& layers, J
 
 // ---- project file ----
 
+namespace {
+
+// New handles from the process's counter for every cell and entity of the list, references
+// pointed at their cells' new handles; maxHandle becomes the largest. False (nothing changed)
+// when the counter has too few left.
+bool RenumberHandles(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, uint32_t& maxHandle)
+{
+    uint64_t count = 0;
+    for (const auto& cell : cells)
+        count += 1 + cell->EntityList.size();
+    if (count == 0)
+        return true;
+    if (count > CEntityHandleCounter::kMaxHandle)
+        return false;
+    const uint32_t first = CEntityHandleCounter::GetInstance()->NextHandles(static_cast<uint32_t>(count));
+    if (first == 0)
+        return false;
+    uint32_t next = first;
+    std::unordered_map<uint32_t, uint32_t> cellHandles;
+    for (auto& cell : cells) {
+        cellHandles.emplace(cell->Handle, next);
+        cell->Handle = next++;
+    }
+    for (auto& cell : cells)
+        for (auto& entity : cell->EntityList) {
+            entity->Handle = next++;
+            if (entity->EntityType == ENTITY_INSTANCE) {
+                auto& reference = static_cast<STRUCT_INSTANCE&>(*entity);
+                if (const auto it = cellHandles.find(reference.CellHandle); it != cellHandles.end())
+                    reference.CellHandle = it->second;
+            }
+        }
+    maxHandle = next - 1;
+    return true;
+}
+
+}  // namespace
+
 bool CTRVDataFile::Read(const char* operation, const std::string& path, const uint32_t* cellHandle,
                         std::string* cellName, uint32_t& maxHandle, bool mark)
 {
@@ -320,10 +359,12 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
     statistics.Start();
     m_strFailure.clear();
     m_renamedCells.clear();
-    // What saves of this file killed mid-way left beside it.
+    m_readWarnings.clear();
+    // An open is a task of its own: what saves killed mid-way left in the project's folder, for
+    // this file or any other, goes at its first touch of the folder.
     const std::filesystem::path file(path);
-    RemoveDeadWritersLeftovers(file.has_parent_path() ? file.parent_path().string() : std::string("."),
-                               file.filename().string());
+    BeginSaveTask();
+    ClearLeftoversOnce(file.has_parent_path() ? file.parent_path().string() : std::string("."));
     std::string text;
     if (ReadRegularFile(path, text) != FileReadResult::Ok) {
         Log()->Write(LOG_ERROR, "CTRVDataFile::%s Open File Failed! FilePath:%s", operation, path.c_str());
@@ -358,6 +399,18 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
         m_cellsWithoutList = cellRead.GetCellsWithoutList();
         m_renamedCells = cellRead.GetRenamedCells();
         m_shortShapes = cellRead.GetShortShapeCount();
+        m_readWarnings = cellRead.GetValueWarnings();
+        if (ok && CEntityHandleCounter::kMaxHandle - maxHandle < kMinFreeHandles) {
+            if (RenumberHandles(m_cells, maxHandle)) {
+                Log()->Write(LOG_WARN, "CTRVDataFile::%s Handles Renumbered! FilePath:%s", operation, path.c_str());
+                m_readWarnings.push_back(kRenumberedText);
+            } else {
+                Log()->Write(LOG_ERROR, "CTRVDataFile::%s No Handle Left! FilePath:%s", operation, path.c_str());
+                m_strFailure = CEntityHandleCounter::kExhaustedText;
+                m_cells.clear();
+                ok = false;
+            }
+        }
     }
     statistics.FileFinish(path, ok);
     return ok;
@@ -403,6 +456,8 @@ bool CTRVDataFile::WriteProject(const char* operation, const char* pathKey, cons
 bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT_CELL>& cells,
                                const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers)
 {
+    // A save is a task of its own: its output file clears what dead writers left in the folder.
+    BeginSaveTask();
     CStatistics statistics;
     statistics.Start();
     m_strSaveError.clear();
@@ -510,6 +565,7 @@ void CTRVDataFile::Clear()
     m_layers.clear();
     m_cellsWithoutList.clear();
     m_renamedCells.clear();
+    m_readWarnings.clear();
     m_strFailure.clear();
     m_shortShapes = 0;
 }

@@ -129,6 +129,15 @@ public:
     const std::string& GetFailure() const { return m_strFailure; }
     // Polygons and polylines of too few points that the last read left out (logged).
     size_t GetShortShapeCount() const { return m_shortShapes; }
+    // What the last read has to tell the user although it opened (short UTF-8 texts): values out
+    // of range or shapes without area kept as the file holds them, naming cell and value, and a
+    // project renumbered because its handles left too few free.
+    const std::vector<std::string>& GetReadWarnings() const { return m_readWarnings; }
+    // A project whose largest handle leaves fewer than this many below
+    // CEntityHandleCounter::kMaxHandle takes new handles as it is read, every reference following
+    // its cell: kept, no cell or shape could be made in any document once it was open.
+    static constexpr uint32_t kMinFreeHandles = 1000000;
+    static constexpr const char* kRenumberedText = "项目的句柄接近上限，已重新编号";
     const std::vector<STRUCT_LAYER_INFO>& GetLayerList() const { return m_layers; }
 
 private:
@@ -145,6 +154,7 @@ private:
     std::vector<STRUCT_LAYER_INFO> m_layers;
     std::vector<std::string> m_cellsWithoutList;
     std::vector<std::pair<std::string, std::string>> m_renamedCells;
+    std::vector<std::string> m_readWarnings;
     std::string m_strFailure;
     size_t m_shortShapes = 0;
     std::string m_strSaveError;

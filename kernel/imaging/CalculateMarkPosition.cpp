@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
 
 namespace Travine {
 
@@ -408,6 +411,124 @@ bool FitArmRobustly(std::vector<ArmPoint>& points, double& k, double& b)
     }
 }
 
+// The most (better = greater) or the least (better = less) of the values within half of each
+// index along a line, the window cut at the line's ends.
+template <class Better>
+void SlideExtreme(const std::vector<double>& in, std::vector<double>& out, int64_t half, Better better)
+{
+    const int64_t n = int64_t(in.size());
+    std::deque<int64_t> window;  // indices whose values get worse from front to back
+    int64_t next = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        for (; next <= std::min(n - 1, i + half); ++next) {
+            while (!window.empty() && !better(in[size_t(window.back())], in[size_t(next)]))
+                window.pop_back();
+            window.push_back(next);
+        }
+        while (window.front() < i - half)
+            window.pop_front();
+        out[size_t(i)] = in[size_t(window.front())];
+    }
+}
+
+// The mean of the values within half of each index along a line, the window cut at its ends.
+void SlideMean(const std::vector<double>& in, std::vector<double>& out, int64_t half)
+{
+    const int64_t n = int64_t(in.size());
+    std::vector<double> sum(size_t(n) + 1, 0.0);
+    for (int64_t i = 0; i < n; ++i)
+        sum[size_t(i + 1)] = sum[size_t(i)] + in[size_t(i)];
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t lo = std::max<int64_t>(0, i - half), hi = std::min(n - 1, i + half);
+        out[size_t(i)] = (sum[size_t(hi + 1)] - sum[size_t(lo)]) / double(hi - lo + 1);
+    }
+}
+
+// A square filter over an m x m grid, as the line filter along its rows, then its columns.
+template <class LineFilter>
+void FilterSquare(std::vector<double>& grid, int64_t m, LineFilter filter)
+{
+    std::vector<double> in(static_cast<size_t>(m)), out(static_cast<size_t>(m));
+    for (int pass = 0; pass < 2; ++pass)
+        for (int64_t line = 0; line < m; ++line) {
+            for (int64_t i = 0; i < m; ++i)
+                in[size_t(i)] = grid[size_t(pass == 0 ? line * m + i : i * m + line)];
+            filter(in, out);
+            for (int64_t i = 0; i < m; ++i)
+                grid[size_t(pass == 0 ? line * m + i : i * m + line)] = out[size_t(i)];
+        }
+}
+
+// A shaded picture with its ground taken out: each pixel less the ground about it, plus the
+// ground's median, so that a mark stands the same height above the ground wherever it lies and a
+// shaded side is no bright part. Empty when the ground is level within the noise: the picture is
+// searched as it is.
+//
+// The ground is measured on the picture reduced to at most 128 x 128 block means and smoothed
+// (5 x 5 of them): opened (the least over a square of a quarter of the picture's side, then the
+// most over it), so that bars, crossings, specks and pads narrower than the square go and the
+// shading stays (a linear one exactly, the top of a dome a little lower); then the most within
+// kGroundReach blocks, so that where the ground steps (a dark part beside the specimen) the
+// smoothing and the reading between the blocks' middles leave no bright seam on its bright side.
+constexpr int64_t kGroundReach = 3;
+
+std::vector<int32_t> LevelledPicture(const int32_t* pixels, int64_t a, double noise)
+{
+    const int64_t block = std::max<int64_t>(1, (a + 127) / 128);
+    const int64_t m = (a + block - 1) / block;
+    std::vector<double> ground(size_t(m * m), 0.0);
+    std::vector<int64_t> counts(size_t(m * m), 0);
+    for (int64_t r = 0; r < a; ++r)
+        for (int64_t c = 0; c < a; ++c) {
+            const size_t at = size_t((r / block) * m + c / block);
+            ground[at] += pixels[r * a + c];
+            ++counts[at];
+        }
+    for (size_t i = 0; i < ground.size(); ++i)
+        ground[i] /= double(counts[i]);
+    const int64_t half = std::max<int64_t>(2, a / 8 / block);
+    FilterSquare(ground, m, [](const std::vector<double>& in, std::vector<double>& out) { SlideMean(in, out, 2); });
+    FilterSquare(ground, m, [half](const std::vector<double>& in, std::vector<double>& out) {
+        SlideExtreme(in, out, half, std::less<double>());
+    });
+    FilterSquare(ground, m, [half](const std::vector<double>& in, std::vector<double>& out) {
+        SlideExtreme(in, out, half, std::greater<double>());
+    });
+    FilterSquare(ground, m, [](const std::vector<double>& in, std::vector<double>& out) {
+        SlideExtreme(in, out, kGroundReach, std::greater<double>());
+    });
+    const auto [lowest, highest] = std::minmax_element(ground.begin(), ground.end());
+    // The smoothed blocks' noise: what the opening leaves of it is no shading.
+    const double groundNoise = noise / double(block * 5);
+    if (!(*highest - *lowest > std::max(10.0, 8.0 * groundNoise)))
+        return {};
+    std::vector<double> sorted(ground);
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double level = sorted[sorted.size() / 2];
+    std::vector<int32_t> levelled(size_t(a * a));
+    auto between = [&](int64_t p, int64_t& lo, double& f) {
+        const double at = std::clamp((double(p) + 0.5) / double(block) - 0.5, 0.0, double(m - 1));
+        lo = std::min<int64_t>(m - 2 < 0 ? 0 : m - 2, int64_t(at));
+        f = m > 1 ? at - double(lo) : 0.0;
+    };
+    for (int64_t r = 0; r < a; ++r) {
+        int64_t r0 = 0;
+        double fr = 0.0;
+        between(r, r0, fr);
+        const int64_t r1 = std::min(m - 1, r0 + 1);
+        for (int64_t c = 0; c < a; ++c) {
+            int64_t c0 = 0;
+            double fc = 0.0;
+            between(c, c0, fc);
+            const int64_t c1 = std::min(m - 1, c0 + 1);
+            const double g = (1 - fr) * ((1 - fc) * ground[size_t(r0 * m + c0)] + fc * ground[size_t(r0 * m + c1)]) +
+                             fr * ((1 - fc) * ground[size_t(r1 * m + c0)] + fc * ground[size_t(r1 * m + c1)]);
+            levelled[size_t(r * a + c)] = int32_t(std::lround(double(pixels[r * a + c]) - g + level));
+        }
+    }
+    return levelled;
+}
+
 }  // namespace
 
 bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::vector<int32_t>& image, MarkPoint& crossing,
@@ -425,20 +546,24 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
     const int32_t* pixels = image.data();
     const size_t count = size_t(a * a);
 
-    // Ground and noise: the median of the picture and the spread of neighbour differences.
+    // Noise, then ground: the spread of neighbour differences, and the median of the picture
+    // (after a shaded ground is taken out, which leaves the differences as they are).
     std::vector<int32_t> sample;
     const int64_t stride = std::max<int64_t>(1, a / 128);
-    for (int64_t r = 0; r < a; r += stride)
-        for (int64_t c = 0; c + 1 < a; c += stride)
-            sample.push_back(pixels[r * a + c]);
-    std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
-    const double ground = sample[sample.size() / 2];
-    sample.clear();
     for (int64_t r = 0; r < a; r += stride)
         for (int64_t c = 0; c + 1 < a; c += stride)
             sample.push_back(int32_t(std::llabs(int64_t(pixels[r * a + c + 1]) - pixels[r * a + c])));
     std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
     const double noise = sample[sample.size() / 2] / (0.6745 * std::sqrt(2.0));
+    const std::vector<int32_t> levelled = LevelledPicture(pixels, a, noise);
+    if (!levelled.empty())
+        pixels = levelled.data();
+    sample.clear();
+    for (int64_t r = 0; r < a; r += stride)
+        for (int64_t c = 0; c + 1 < a; c += stride)
+            sample.push_back(pixels[r * a + c]);
+    std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
+    const double ground = sample[sample.size() / 2];
 
     // The smoothed picture, then the blobs' labels: one value a pixel, freed after the search
     // (an image of the largest side would hold 64 MiB for as long as it lives).

@@ -60,7 +60,9 @@ public:
     // The search over an image of side n: the mark's crossing (in the centres' indices, one more
     // than the pixel, truncated toward zero), reported only when the image shows one whole
     // cross and its arms are measured sure; else false with the refusal (GetRefusal).
-    //  - The picture is smoothed (5 x 5) and cut at the middle between its ground and its
+    //  - A shaded ground is measured locally and taken out first (a mark stands the same height
+    //    above it anywhere; a bright side is no part of a mark), unless it is level within the
+    //    noise. The picture is smoothed (5 x 5) and cut at the middle between its ground and its
     //    bright parts; a picture without bright parts clearly above its noise has no mark,
     //    several bright blobs of a mark's size are several marks, a blob touching the edge is
     //    a mark cut by it.

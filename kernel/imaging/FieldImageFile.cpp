@@ -7,8 +7,9 @@
 // writes the new BMP beside the pair under a pending name (".<name>.bmp.pair-<fingerprint>"),
 // then the FSC, then renames the pending BMP over the old one. A load whose BMP does not match
 // its FSC finishes that last rename from the pending file, or refuses the pair; an FSC without
-// the line (written before it) loads as it is. Stray siblings of the pair (pending pictures and
-// temporaries left by a killed save) are removed at its next save or load.
+// the line (written before it) loads as it is. Stray siblings of the pair (pending pictures, the
+// pending picture's own temporaries and the temporaries of the two files, left by a killed save)
+// are removed at its next save or load.
 
 #include "imaging/WriteFieldImage.h"
 
@@ -128,16 +129,18 @@ std::string PendingBmpPath(const std::string& bmpPath, const std::string& finger
     return (p.parent_path() / ("." + p.filename().string() + ".pair-" + fingerprint)).string();
 }
 
-// Removes what killed saves of the pair left beside it: pending pictures (but keep) and the
-// save helper's temporaries and kept copies of the two files. Saves and loads of field images
-// take one lock, so none of this process is writing them meanwhile.
+// Removes what killed saves of the pair left beside it: pending pictures (but keep), the save
+// helper's temporaries and kept copies of the two files, and those of the pending pictures
+// ("..<bmp>.pair-<16>.tmp-<pid>-<8>", a whole picture when the kill came during its write).
+// Saves and loads of field images take one lock, so none of this process is writing them
+// meanwhile.
 void RemoveStrays(const std::string& fscPath, const std::string& bmpPath, const std::string& keep = std::string())
 {
     namespace fs = std::filesystem;
     const fs::path fsc(fscPath), bmp(bmpPath);
     const std::string fscName = fsc.filename().string(), bmpName = bmp.filename().string();
-    const std::string prefixes[] = {"." + bmpName + ".pair-", "." + bmpName + ".tmp-", "." + bmpName + ".old-",
-                                    "." + fscName + ".tmp-", "." + fscName + ".old-"};
+    const std::string prefixes[] = {"." + bmpName + ".pair-", ".." + bmpName + ".pair-", "." + bmpName + ".tmp-",
+                                    "." + bmpName + ".old-",  "." + fscName + ".tmp-",     "." + fscName + ".old-"};
     std::error_code ec;
     const fs::path folder = fsc.has_parent_path() ? fsc.parent_path() : fs::path(".");
     std::vector<fs::path> stray;

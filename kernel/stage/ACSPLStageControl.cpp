@@ -91,6 +91,9 @@ bool ACSPLStageControl::IsLinkDown()
 
 bool ACSPLStageControl::Close()
 {
+    // No wait on the controller holds the close: a move's and the connection work's end now.
+    ++m_ullMoveEpoch;
+    m_wrapper.AbandonCalls();
     const bool result = m_wrapper.isConnected() ? m_wrapper.close() : (m_wrapper.close(), false);
     std::thread worker;
     {
@@ -328,6 +331,17 @@ void ACSPLStageControl::USBErrorEvent(const std::string& command, const std::str
     m_pending.erase(command);
 }
 
+bool ACSPLStageControl::MoveCommand(const std::string& text, uint64_t epoch)
+{
+    const int r = m_wrapper.runCommand(text, [this, epoch] { return m_ullMoveEpoch.load() != epoch || MoveGivenUp(); });
+    if (r == 0)
+        return true;
+    if (r == ACS_ERR_TIMEOUT && m_wrapper.isConnected())
+        NoteNoAnswer();
+    Log()->Write(LOG_ERROR, "ACSPLStageControl doMove %s failed! %s", text.c_str(), acs_strerror(r));
+    return false;
+}
+
 bool ACSPLStageControl::doMove(double x, double y)
 {
     Log()->Write(LOG_INFO, "ACSPLStageControl ready doMove! dbX: %.6lf, dbY: %.6lf", x, y);
@@ -335,25 +349,19 @@ bool ACSPLStageControl::doMove(double x, double y)
         Log()->Write(LOG_ERROR, "ACSPLStageControl doMove Error, because Not Open!");
         return false;
     }
-    const bool enabled = m_wrapper.sendCommand(kACSPLCMD_ENABLE);
-    if (m_wrapper.isConnected())
-        m_wrapper.sendCommand("VEL(0)=" + Fixed6(m_stageInfo.GetSpeedX(x) / 1000.0));
-    if (m_wrapper.isConnected())
-        m_wrapper.sendCommand("VEL(1)=" + Fixed6(m_stageInfo.GetSpeedY(y) / 1000.0));
-    if (!enabled) {
-        Log()->Write(LOG_ERROR, "ACSPLStageControl doMove %s failed!", kACSPLCMD_ENABLE);
-        return false;
-    }
-    Log()->Write(LOG_INFO, "ACSPLStageControl  doMove! kACSPLCMD_ENABLE runned");
+    const uint64_t epoch = m_ullMoveEpoch.load();
     const std::string ptp = "PTP (0,1), " + Fixed6(x) + ", " + Fixed6(y);
     if (ptp.size() >= kMaxCommand) {
         Log()->Write(LOG_ERROR, "ACSPLStageControl doMove command of %u characters refused!", unsigned(ptp.size()));
         return false;
     }
-    if (!m_wrapper.sendCommand(ptp)) {
-        Log()->Write(LOG_ERROR, "ACSPLStageControl doMove %s failed!", ptp.c_str());
+    // Each command only once the one before was taken: after a failure nothing more goes out.
+    if (!MoveCommand(kACSPLCMD_ENABLE, epoch))
         return false;
-    }
+    Log()->Write(LOG_INFO, "ACSPLStageControl  doMove! kACSPLCMD_ENABLE runned");
+    if (!MoveCommand("VEL(0)=" + Fixed6(m_stageInfo.GetSpeedX(x) / 1000.0), epoch) ||
+        !MoveCommand("VEL(1)=" + Fixed6(m_stageInfo.GetSpeedY(y) / 1000.0), epoch) || !MoveCommand(ptp, epoch))
+        return false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_ullMoveSeq = m_ullReadSeq;
@@ -365,6 +373,8 @@ bool ACSPLStageControl::doMove(double x, double y)
 
 bool ACSPLStageControl::check()
 {
+    // A move whose commands are still waited for goes no further.
+    ++m_ullMoveEpoch;
     // Neither command is waited for here: their answers end the stop (StopAnswered), so the
     // caller never waits on a silent controller.
     if (IsLinkDown()) {

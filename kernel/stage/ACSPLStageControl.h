@@ -5,6 +5,11 @@
 // one read of each in flight; a read that fails releases its text, and so does a reconnection,
 // so polling never stops for good.
 //
+// A move's commands (ENABLE, the speeds, PTP) are each waited for; the move ends at the first
+// that fails, and its wait ends at once for a stop, the close or the caller's give-up
+// (SetMoveGiveUp): a silent controller holds neither. A command unanswered marks the controller
+// not answering; a lost link shows as IsLinkDown.
+//
 // A commanded move ends once: when both axes report in position and not moving in motor-state
 // reads started after the controller acknowledged the "PTP". A stop reported failed ends once
 // motor-state reads started after its commands show both axes at rest. The work after a connection (fault
@@ -71,6 +76,10 @@ private:
     // One of the stop's two commands was answered (or failed): the last answer ends the stop,
     // acknowledged when either command was.
     void StopAnswered(const std::string& command, bool ok, const std::string& reason);
+    // One command of a move, waited for until it is answered or the move is given up (a stop,
+    // the close, the caller's give-up); false, with the controller marked not answering when
+    // it did not answer, when it failed.
+    bool MoveCommand(const std::string& text, uint64_t epoch);
 
     ACSPLWrapper m_wrapper;
     std::thread m_thread;
@@ -79,6 +88,7 @@ private:
     bool m_bStop = false;
     bool m_bConnectWork = false;
     std::atomic<uint32_t> m_uiIdleExtraMs{DEFAULT_IDLE_EXTRA_MS};
+    std::atomic<uint64_t> m_ullMoveEpoch{0};  // counts stops and closes: a move started before gives up
 
     std::recursive_mutex m_mutex;  // the pending set and the move bookkeeping
     std::map<std::string, uint64_t> m_pending;  // text -> number of its read

@@ -4,8 +4,9 @@
 #include "foundation/SystemConfig.h"
 #include "stage/StageControlBase.h"
 
+#include <algorithm>
 #include <charconv>
-#include <cstdio>
+#include <chrono>
 #include <type_traits>
 
 namespace Travine {
@@ -146,21 +147,30 @@ bool ACSPLWrapper::connect(const std::string& address, std::function<void()> onC
                              (unsigned long long)held);
         };
     }
-    client->onUnsolicitedMessage = [](const std::string& message) {
-        std::printf("Unsolicited: %s\n", message.c_str());
-    };
-    client->onSendRawData = [](const char*, uint64_t count) {
-        std::printf("onSendRawData: %llu bytes\n", (unsigned long long)count);
-    };
-    client->onRecvRawData = [](const char*, uint64_t count) {
-        std::printf("onRecvRawData: %llu bytes\n", (unsigned long long)count);
-    };
+    {
+        auto shared = m_shared;
+        client->onUnsolicitedMessage = [shared](const std::string& message) {
+            if (uint64_t held = 0; shared->trafficLines.Allow("unsolicited", held))
+                Log()->Write(LOG_INFO, "ACSPLWrapper Unsolicited: %s (%llu more not logged)", message.c_str(),
+                             (unsigned long long)held);
+        };
+        client->onSendRawData = [shared](const char*, uint64_t count) {
+            if (uint64_t held = 0; shared->trafficLines.Allow("send", held))
+                Log()->Write(LOG_DEBUG, "ACSPLWrapper onSendRawData: %llu bytes (%llu more not logged)",
+                             (unsigned long long)count, (unsigned long long)held);
+        };
+        client->onRecvRawData = [shared](const char*, uint64_t count) {
+            if (uint64_t held = 0; shared->trafficLines.Allow("recv", held))
+                Log()->Write(LOG_DEBUG, "ACSPLWrapper onRecvRawData: %llu bytes (%llu more not logged)",
+                             (unsigned long long)count, (unsigned long long)held);
+        };
+    }
     const ACSPLConfig* a = m_pConfig->GetACSPLSetting();
     client->setConnectTimeout(a->ConnectTimeout);
     client->setCallTimeout(a->Requestimeout);
     const unsigned delay = unsigned(a->ReconnDelayTime > 0 ? a->ReconnDelayTime : 0);
     client->setReconnect(delay, delay, 0);
-    std::printf("正在连接 %s ...\n", address.c_str());
+    Log()->Write(LOG_INFO, "ACSPLWrapper 正在连接 %s ...", address.c_str());
     if (const int r = client->open(address.c_str()); r != 0)
         Log()->Write(LOG_ERROR, "ACSPLWrapper::connect %s: %s", address.c_str(), acs_strerror(r));
     return true;
@@ -190,6 +200,18 @@ bool ACSPLWrapper::isConnected()
 
 bool ACSPLWrapper::sendCommand(const std::string& text)
 {
+    return runCommand(text) == 0;
+}
+
+void ACSPLWrapper::AbandonCalls()
+{
+    std::lock_guard lock(m_shared->waitMutex);
+    ++m_shared->abandoned;
+    m_shared->waitCond.notify_all();
+}
+
+int ACSPLWrapper::runCommand(const std::string& text, const std::function<bool()>& giveUp)
+{
     Log()->Write(LOG_INFO, "ACSPLWrapper::sendCommand ready SEND:%s ", text.c_str());
     std::shared_ptr<ACSClient> client;
     {
@@ -197,14 +219,59 @@ bool ACSPLWrapper::sendCommand(const std::string& text)
         client = m_client;
     }
     if (!client)
-        return false;
-    const int r = client->command(text);
+        return ACS_ERR_NOT_CONNECTED;
+    // The call runs on the client's loop; its completion finds its outcome here even after the
+    // wait was given up and the wrapper is gone.
+    struct Outcome {
+        bool done = false;
+        int result = 0;
+    };
+    auto shared = m_shared;
+    auto outcome = std::make_shared<Outcome>();
+    uint64_t abandonedAtStart = 0;
+    {
+        std::lock_guard lock(shared->waitMutex);
+        abandonedAtStart = shared->abandoned;
+    }
+    int r = client->command(text, [shared, outcome](int result) {
+        std::lock_guard lock(shared->waitMutex);
+        outcome->done = true;
+        outcome->result = result;
+        shared->waitCond.notify_all();
+    });
+    if (r == 0) {
+        // The client ends the call after the call time-out; a second more guards against a
+        // completion that never comes.
+        const int callMs = std::max(m_pConfig->GetACSPLSetting()->Requestimeout, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(callMs + 1000);
+        std::unique_lock lock(shared->waitMutex);
+        for (;;) {
+            if (outcome->done) {
+                r = outcome->result;
+                break;
+            }
+            bool stop = shared->abandoned != abandonedAtStart || std::chrono::steady_clock::now() >= deadline;
+            if (!stop && giveUp) {
+                // Asked without the lock: it may look at other objects' state.
+                lock.unlock();
+                stop = giveUp();
+                lock.lock();
+                stop = stop && !outcome->done;
+            }
+            if (stop) {
+                r = ACS_ERR_TIMEOUT;
+                Log()->Write(LOG_WARN, "ACSPLWrapper::sendCommand %s: the wait was given up", text.c_str());
+                break;
+            }
+            shared->waitCond.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
     if (r == 0)
         m_failureLines.Reset();
     else if (uint64_t held = 0; m_failureLines.Allow(std::to_string(r), held))
         Log()->Write(LOG_WARN, "ACSPLWrapper::sendCommand %s: %s (%llu more failures not logged)", text.c_str(),
                      acs_strerror(r), (unsigned long long)held);
-    return r == 0;
+    return r;
 }
 
 bool ACSPLWrapper::sendCommandAsync(const std::string& text)

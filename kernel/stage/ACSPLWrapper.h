@@ -7,11 +7,14 @@
 // owner can release what it waits for. Writes report USBSendEvent when sent and when done.
 //
 // Read completions run on the library's pool threads, possibly several at once. SetListener
-// (nullptr) returns only after every listener call in progress has ended.
+// (nullptr) returns only after every listener call in progress has ended. Unsolicited messages
+// and the raw bytes sent and received go to the kernel log, at most one line a second of each
+// with the count of those left out.
 
 #include "ACSClient.h"
 #include "Common/Log/LogRepeatLimit.h"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,13 @@ public:
     bool isConnected();
     // Sends the command and waits for the acknowledgement (up to Requestimeout ms).
     bool sendCommand(const std::string& text);
+    // The same with the result: 0, the controller's error number, or acsbridge's code; the wait
+    // ends early, with ACS_ERR_TIMEOUT, when giveUp (asked every few milliseconds) returns true
+    // or AbandonCalls is called. The call itself may still end later: its completion touches
+    // nothing of the wrapper's.
+    int runCommand(const std::string& text, const std::function<bool()>& giveUp = nullptr);
+    // Ends every wait of runCommand and sendCommand under way now (closing, a stop).
+    void AbandonCalls();
     // Sends the command without waiting: its acknowledgement reaches the listener as
     // USBDataEvent (text, ""), its failure (Requestimeout included) as USBErrorEvent (text,
     // reason). False, with nothing to follow, when it could not be sent.
@@ -68,7 +78,14 @@ private:
         std::function<void()> onConnected;
         std::function<void()> onDisconnected;
         CLogRepeatLimit damagedLines;  // replies refused as damaged, one line now and then
+        // Unsolicited text and the raw traffic of the link: a controller may send them by the
+        // kilobyte every millisecond, so one line a second of each, with what was left out.
+        CLogRepeatLimit trafficLines{std::chrono::seconds(1)};
         static void Run(const std::shared_ptr<Shared>& shared, bool connected);
+        // The waits of runCommand: each call's outcome, and the count of AbandonCalls.
+        std::mutex waitMutex;
+        std::condition_variable waitCond;
+        uint64_t abandoned = 0;
     };
 
     CSystemConfig* m_pConfig;

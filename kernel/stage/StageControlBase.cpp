@@ -205,12 +205,33 @@ bool StageControlBase::StopStageControl()
 void StageControlBase::NoteAnswer()
 {
     m_llLastAnswer = std::chrono::steady_clock::now().time_since_epoch().count();
+    m_bCallUnanswered = false;
+}
+
+void StageControlBase::SetMoveGiveUp(std::function<bool()> giveUp)
+{
+    std::lock_guard<std::mutex> lock(m_giveUpMutex);
+    m_moveGiveUp = giveUp ? std::make_shared<std::function<bool()>>(std::move(giveUp)) : nullptr;
+}
+
+bool StageControlBase::MoveGivenUp()
+{
+    std::shared_ptr<std::function<bool()>> giveUp;
+    {
+        std::lock_guard<std::mutex> lock(m_giveUpMutex);
+        giveUp = m_moveGiveUp;
+    }
+    return giveUp && (*giveUp)();
 }
 
 bool StageControlBase::IsNotAnswering()
 {
     const int64_t last = m_llLastAnswer.load();
-    if (last == 0 || IsLinkDown() || !IsOpen())
+    if (IsLinkDown() || !IsOpen())
+        return false;
+    if (m_bCallUnanswered.load())
+        return true;
+    if (last == 0)
         return false;
     const auto since = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(last);
     return since >= std::chrono::milliseconds(m_uiSilenceLimitMs.load());

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,9 @@ public:
     // the limit from [Workstage] StageSilenceTime when it makes the driver.
     bool IsNotAnswering();
     void SetSilenceLimit(uint32_t ms) { m_uiSilenceLimitMs = ms; }
+    // Asked while a move waits on its controller: true gives the wait up (the field step's
+    // stop, the shut-down). Null for none. Any thread.
+    void SetMoveGiveUp(std::function<bool()> giveUp);
     uint32_t GetSilenceLimit() const { return m_uiSilenceLimitMs.load(); }
     static constexpr uint32_t DEFAULT_SILENCE_LIMIT_MS = MachineWaitConfig{}.StageSilenceTime;
 
@@ -124,6 +128,11 @@ protected:
     void ReportMoveEnded();
     // The controller answered (any reply), or the link was just opened.
     void NoteAnswer();
+    // A call got no answer in time: the controller counts as not answering (IsNotAnswering)
+    // until it answers again.
+    void NoteNoAnswer() { m_bCallUnanswered = true; }
+    // The give-up of SetMoveGiveUp says to give the move's wait up.
+    bool MoveGivenUp();
     // The driver's own count of its commands or reads stood at seq when a stop's command went
     // out: polls numbered above it were asked after the stop.
     void NoteStopSent(uint64_t seq) { m_ullStopSeq = seq; }
@@ -145,8 +154,11 @@ protected:
     std::atomic<int64_t> m_llLastAnswer{0};  // steady-clock ticks; 0 before the first
     std::atomic<uint32_t> m_uiSilenceLimitMs{DEFAULT_SILENCE_LIMIT_MS};
     std::atomic<uint32_t> m_uiNotifyDelayMs{DEFAULT_NOTIFY_DELAY_MS};
+    std::atomic<bool> m_bCallUnanswered{false};
 
 private:
+    std::mutex m_giveUpMutex;
+    std::shared_ptr<std::function<bool()>> m_moveGiveUp;
     mutable std::mutex m_listenerMutex;
     std::shared_ptr<ITravineStageControlUIEvent> m_pUIEvent;
 };

@@ -1,6 +1,7 @@
 #include "stage/StageControlMgr.h"
 
 #include "Common/Log/KernelLog.h"
+#include "exposure/ExposureControl.h"
 #include "exposure/ExposureStage.h"
 #include "exposure/PGNetwork.h"
 #include "foundation/SystemConfig.h"
@@ -23,7 +24,7 @@ namespace {
 class CStageForExposure final : public CExposureStage {
 public:
     explicit CStageForExposure(CStageControlMgr* mgr) : m_pMgr(mgr) {}
-    bool StageControlMoveDeltaUV(double du, double dv) override { return m_pMgr->StageControlMoveDeltaUV(du, dv); }
+    bool StageControlMoveDeltaUV(double du, double dv) override { return m_pMgr->FieldStep(du, dv); }
     bool IsMoving() override { return m_pMgr->GetStageControlInfoCache()->IsMoving(); }
     bool IsStageControlStop() override { return m_pMgr->GetStageControlInfoCache()->IsStageControlStop(); }
     // A stage switched off stands where its simulated steps put it.
@@ -87,8 +88,13 @@ void WithdrawFromExposure(CStageControlMgr* mgr)
 
 CStageControlMgr* CStageControlMgr::GetInstance()
 {
-    static CStageControlMgr instance(CSystemConfig::GetInstance());
-    return &instance;
+    static CStageControlMgr* instance = [] {
+        static CStageControlMgr mgr(CSystemConfig::GetInstance());
+        // The kernel's exposure steps the kernel's stage: its stop gives a step's wait up.
+        mgr.SetFieldStepGiveUp([] { return CExposureControl::GetInstance()->GetExposureControlInfo().IsStopExposure(); });
+        return &mgr;
+    }();
+    return instance;
 }
 
 CStageControlMgr::CStageControlMgr(CSystemConfig* config) : m_pConfig(config)
@@ -365,6 +371,17 @@ bool CStageControlMgr::StageControlMoveByStepUI()
     double x = 0.0, y = 0.0;
     driver->calPosByStepUI(x, y);
     return driver->Move(x, y);
+}
+
+bool CStageControlMgr::FieldStep(double du, double dv)
+{
+    StageControlBase* driver = CreateStageControl();
+    if (!driver || !m_fieldStepGiveUp)
+        return StageControlMoveDeltaUV(du, dv);
+    driver->SetMoveGiveUp(m_fieldStepGiveUp);
+    const bool moved = StageControlMoveDeltaUV(du, dv);
+    driver->SetMoveGiveUp(nullptr);
+    return moved;
 }
 
 bool CStageControlMgr::StageControlMoveDeltaUV(double du, double dv)

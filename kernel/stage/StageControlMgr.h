@@ -95,6 +95,12 @@ public:
     bool StageControlMoveByStepUI();
     // One field step in U and V (the exposure worker, the mark scans).
     bool StageControlMoveDeltaUV(double du, double dv);
+    // The exposure's field step: StageControlMoveDeltaUV, with a move that waits on its
+    // controller given up as soon as the field-step give-up holds (the exposure's stop).
+    bool FieldStep(double du, double dv);
+    // What gives a field step's wait up; the kernel's manager asks the kernel's exposure
+    // whether its stop was asked. Set before the exposure runs.
+    void SetFieldStepGiveUp(std::function<bool()> giveUp) { m_fieldStepGiveUp = std::move(giveUp); }
     bool Stop();
     bool GoHome();
     bool GoHomeAbort();
@@ -120,6 +126,7 @@ public:
     bool SetLbcOpen(bool on);
 
 private:
+    std::function<bool()> m_fieldStepGiveUp;
     // The process-wide manager: its loop is LBCControl::GetInstance.
     explicit CStageControlMgr(CSystemConfig* config);
 

@@ -67,7 +67,8 @@ QMargins FrameMargins(const QWidget* window) {
 }
 
 // Moves a dialog clear of the front windows whenever it is shown or resized over one of them:
-// beside them (right, then left), else below or above them, inside the screen.
+// beside them (right, then left), else below or above them, inside the screen; a dialog too
+// large for any of these has the front windows move into a corner it leaves free.
 class FrontWindowPlacer : public QObject {
 public:
     static constexpr const char* kName = "frontWindowPlacer";
@@ -110,14 +111,27 @@ private:
         const QPoint candidates[] = {QPoint(keep.right() + 1 + gap, clampY(keep.top())),
                                      QPoint(keep.left() - gap - size.width(), clampY(keep.top())), below,
                                      QPoint(clampX(keep.left()), keep.top() - gap - size.height())};
-        QPoint chosen(below.x(), clampY(below.y()));  // no room anywhere: as low as the screen allows
         for (const QPoint& c : candidates) {
             if (area.contains(QRect(c, size))) {
-                chosen = c;
-                break;
+                m_dialog->move(c);  // a window's position is that of its frame
+                return;
             }
         }
-        m_dialog->move(chosen);  // a window's position is that of its frame
+        // A dialog too large to stand beside them: the front windows, small, make way for it
+        // (into a corner of the screen the dialog leaves free).
+        for (const QPointer<QWidget>& w : m_fronts) {
+            if (!w || !w->isVisible() || !w->frameGeometry().intersects(frame)) continue;
+            const QSize own = w->frameGeometry().size();
+            const QPoint corners[] = {area.topLeft(), QPoint(area.right() + 1 - own.width(), area.top()),
+                                      QPoint(area.left(), area.bottom() + 1 - own.height()),
+                                      QPoint(area.right() + 1 - own.width(), area.bottom() + 1 - own.height())};
+            for (const QPoint& c : corners) {
+                if (!QRect(c, own).intersects(frame)) {
+                    w->move(c);
+                    break;
+                }
+            }
+        }
     }
 
     QWidget* m_dialog;

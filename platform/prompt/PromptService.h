@@ -11,8 +11,9 @@
 // every moment: the exposure progress window, whose stop button may be needed while any box is
 // up. While one is shown, a box or dialog run for real is modal to its own window only (a box
 // without parent to the program's main window), never to a front window, stays on top as the
-// front window does, and opens clear of it (beside it, else below or above it): it is not
-// hidden under the front window and covers nothing of it. A box of the front window itself is
+// front window does, and opens clear of it (beside it, else below or above it; a dialog too
+// large for that has the front window make way into a corner of the screen): it is not hidden
+// under the front window and covers nothing of it. A box of the front window itself is
 // left as it is.
 
 #include <QFileDialog>

@@ -3,10 +3,23 @@
 // through the facades (settings as shipped: the Galil ramp, the stage panel's speed bands,
 // the job's waits), its estimate taken from the statistics files the conversion wrote, as the
 // exposure dialog and the task editor take it. Prints the estimate's terms, the time measured,
-// the part of it the job's own waits account for, and both figures scaled to a layer of 51 x 51
-// fields with the same per-field content (the estimate from 51 x 51 statistics files with the
-// counts of an average field of the layer beside its first field's EDF file, the time as K x K
-// fields' time per field).
+// their ratio, the time still needed as the task window shows it when half the sub fields are
+// sent against the time the job really took from there, the part of the time the job's own
+// waits account for, and both figures scaled to a layer of 51 x 51 fields with the same
+// per-field content (the estimate from 51 x 51 statistics files with the counts of an average
+// field of the layer beside its first field's EDF file, the time as K x K fields' time per
+// field).
+//
+// Without arguments it runs the two cases below, each in a process of its own, and fails when
+// one takes more than 1.5 times its estimate or less than its estimate over 1.5, or when the
+// time still needed at half-way is off by more than that:
+//   sparse: 2 x 2 main fields of 200 um, sub fields of 20 um (400), 4 squares in each;
+//   dense:  the same fields, 100 squares in each sub field.
+// The squares are 0.16 um wide: 105 pixels at the shipped area step and dwell, 0.85 ms of beam.
+// The simulator draws every figure for its dwell time but at least 1 ms and a packet for at least
+// 8 ms whatever its size, where a machine takes its pixels' dwell: only with figures of about a
+// millisecond do the two agree, and only then does the run measure the estimate (larger ones
+// the simulator draws far faster than any machine could).
 //
 //   estimate_bench [fields per side=3] [main field um=1000] [sub field um=100]
 //                  [leaves per sub field side=2] [stage speed um/s, 0: the panel's bands=0]
@@ -14,6 +27,7 @@
 #include "RoadSupport.h"
 
 #include "exposure/ExposureTimeCompute.h"
+#include "jobs/TrvTaskExecProgress.h"
 #include "exposure_db/ExposureGraphicDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
@@ -60,8 +74,31 @@ void PrintEstimate(const char* what, const ExposureTimeEstimate& e)
 
 }  // namespace
 
+// The two cases, each in a child process of this program; the exit code says whether both held.
+int RunCases(const char* self)
+{
+    struct Case {
+        const char* name;
+        const char* args;
+    };
+    int rc = 0;
+    for (const Case& c : {Case{"sparse", "2 200 20 2 0 1 0.16"}, Case{"dense", "2 200 20 10 0 1 0.16"}}) {
+        std::printf("case      %s\n", c.name);
+        std::fflush(stdout);
+        const std::string command = std::string("'") + self + "' " + c.args;
+        if (std::system(command.c_str()) != 0) {
+            std::printf("case      %s: outside 1.5x\n", c.name);
+            rc = 1;
+        }
+        std::fflush(stdout);
+    }
+    return rc;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 1)
+        return RunCases(argv[0]);
     const int fields = std::max(1, int(Arg(argc, argv, 1, 3)));
     const double mainUm = Arg(argc, argv, 2, 1000);
     const double subUm = Arg(argc, argv, 3, 100);
@@ -127,8 +164,20 @@ int main(int argc, char** argv)
         const auto t = Clock::now();
         if (error.empty())
             error = run.Start(kLayer);
-        if (error.empty() && !run.exposure->events.WaitFor(road::kTipFinished, 1, std::chrono::hours(6)))
-            error = "the exposure did not finish";
+        // The time still needed as the task window shows it, when half the sub fields are sent.
+        double halfAt = -1.0, shownLeft = 0.0;
+        bool finished = false;
+        while (error.empty() && !finished) {
+            finished = run.exposure->events.WaitFor(road::kTipFinished, 1, std::chrono::milliseconds(50));
+            const Travine::ExposureProgress p = road::Road::Exposure()->GetExposureProgress();
+            const double share = p.TXNum > 0 ? double(int64_t(p.TXIndex) - 1) / double(p.TXNum) : 0.0;
+            if (halfAt < 0.0 && !finished && share >= 0.5) {
+                halfAt = Seconds(t);
+                shownLeft = TrvTaskExecProgress::RemainingSeconds(small.totalTime, share);
+            }
+            if (Seconds(t) > 6 * 3600.0)
+                error = "the exposure did not finish";
+        }
         const double exposeSec = Seconds(t);
         if (!error.empty()) {
             rc = Fail("road", error);
@@ -147,6 +196,15 @@ int main(int argc, char** argv)
             std::printf("measured  %.1f s, %.2f s per main field; of it %lld sub fields x %u ms settle = %.1f s\n",
                         exposeSec, exposeSec / double(mains), (long long)subFields, waits.DwellSettleMs,
                         double(subFields) * waits.DwellSettleMs / 1000.0);
+            const double ratio = exposeSec / small.totalTime;
+            const double actualLeft = exposeSec - halfAt;
+            const double leftRatio = halfAt >= 0.0 && actualLeft > 0.0 ? shownLeft / actualLeft : 0.0;
+            std::printf("result    estimated %.1f s, taken %.1f s, taken / estimated %.2f; at half-way (%.1f s) "
+                        "shown left %.1f s, really left %.1f s, shown / real %.2f\n",
+                        small.totalTime, exposeSec, ratio, halfAt, shownLeft, actualLeft, leftRatio);
+            const auto within = [](double r) { return r >= 1.0 / 1.5 && r <= 1.5; };
+            if (!within(ratio) || !within(leftRatio))
+                rc = 1;
             // The same per-field content over 51 x 51 fields: a statistics file per main field
             // with the counts of an average field of this layer, and its first field's EDF file
             // (the main-field size).

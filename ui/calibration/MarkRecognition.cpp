@@ -416,6 +416,24 @@ float RotatedIoU(const cv::RotatedRect& a, const cv::RotatedRect& b) {
     return area / (a.size.area() + b.size.area() - area);
 }
 
+// The contours found, nearest the picture's middle first (equal distances in their order): the
+// mark sits where the scan was aimed, and dust, pads and scratches that pass the size check lie
+// anywhere. False when another rectangle, apart from the nearest by more than kSameMark, lies as
+// near the middle within kSameMark: two marks, and neither is the one aimed at.
+constexpr float kSameMark = 2.0f;
+
+bool NearestTheMiddleFirst(std::vector<cv::RotatedRect>& found, const cv::Size& scene) {
+    const cv::Point2f middle((scene.width - 1) / 2.0f, (scene.height - 1) / 2.0f);
+    auto distance = [&](const cv::RotatedRect& r) { return float(cv::norm(r.center - middle)); };
+    std::stable_sort(found.begin(), found.end(),
+                     [&](const cv::RotatedRect& a, const cv::RotatedRect& b) { return distance(a) < distance(b); });
+    const float nearest = distance(found.front());
+    for (std::size_t i = 1; i < found.size() && distance(found[i]) - nearest < kSameMark; ++i)
+        if (cv::norm(found[i].center - found.front().center) > kSameMark)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::size_t> suppressOverlappingMatches(const std::vector<cv::RotatedRect>& boxes,
@@ -530,6 +548,10 @@ bool recognizeMark(QString imagePath, Setting setting, int& x, int& y, QString& 
         }
         if (found.empty())
             return false;
+        if (setting.m_bIsContour && !NearestTheMiddleFirst(found, image.size())) {
+            message = QStringLiteral("图像中有多个标记");
+            return false;
+        }
         x = static_cast<int>(found.front().center.x);
         y = static_cast<int>(found.front().center.y);
         result = std::move(found);

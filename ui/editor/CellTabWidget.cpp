@@ -319,7 +319,7 @@ void CellTabWidget::keyPressEvent(QKeyEvent* e)
 void CellTabWidget::handleOperationResult(UIOperationParam param)
 {
     if (!param.m_strError.empty()) {
-        PromptService::instance().message(nullptr, QMessageBox::Information, QStringLiteral("UIOperationParam.m_strError"),
+        PromptService::instance().message(nullptr, QMessageBox::Information, QStringLiteral("提示"),
                                           QString::fromStdString(param.m_strError), QMessageBox::Ok);
     }
     if (!param.m_strStatus.empty() && m_pStatusBar) {

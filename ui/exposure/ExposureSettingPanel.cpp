@@ -30,6 +30,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -98,7 +99,7 @@ ExposureSettingPanel::ExposureSettingPanel(QWidget* parent, OperateManager* oper
     setObjectName(QStringLiteral("ExposureSettingPanel"));
     EventDispatch::instance()->setExposureListener(this);
     setupForm();
-    setFixedSize(520, 420);
+    fitForm();
     if (parentWidget()) parentWidget()->setWindowTitle(QStringLiteral("曝光控制"));
     updateUI();
 
@@ -131,6 +132,9 @@ ExposureSettingPanel::ExposureSettingPanel(QWidget* parent, OperateManager* oper
 ExposureSettingPanel::~ExposureSettingPanel() {
     EventDispatch::instance()->removeExposureListener(this);
     disconnect();
+    // A dialog still open goes with the panel's children, after this part of the panel: its
+    // destroyed() must not refresh a panel that is no longer there.
+    for (QObject* child : children()) QObject::disconnect(child, nullptr, this, nullptr);
     if (auto* data = DataMgr::instance()) data->disconnect(this);
 }
 
@@ -262,6 +266,37 @@ void ExposureSettingPanel::setupForm() {
     pushButtonTime = button("pushButtonTime", "时间(&T)...");
     controlExpBtn = button("controlExpBtn", "曝光(&E)");
     QMetaObject::connectSlotsByName(this);
+}
+
+// The form's places, grown where the font needs more than they give: the groups take at least
+// what their rows need (a value box shows its longest value whole), the groups beside or below
+// them move over, and the panel takes what the form then spans.
+void ExposureSettingPanel::fitForm() {
+    const auto grow = [](QGroupBox* box) {
+        const QSize need = box->minimumSizeHint();
+        box->resize(std::max(box->width(), need.width()), std::max(box->height(), need.height()));
+    };
+    for (QGroupBox* box : {groupBoxArea, groupBoxLine, groupBoxDot, groupBoxCircle}) grow(box);
+    constexpr int gap = 9;
+    groupBoxDot->move(std::max(groupBoxDot->x(), groupBoxLine->geometry().right() + gap), groupBoxLine->y());
+    const int rowWidth = std::max({groupBoxArea->width(), groupBoxDot->geometry().right() + 1 - groupBoxLine->x(),
+                                   groupBoxCircle->width()});
+    groupBoxArea->resize(rowWidth, groupBoxArea->height());
+    groupBoxCircle->resize(rowWidth, groupBoxCircle->height());
+    const int pairTop = std::max(groupBoxLine->y(), groupBoxArea->geometry().bottom() + 1 + gap);
+    groupBoxLine->move(groupBoxLine->x(), pairTop);
+    groupBoxDot->move(groupBoxDot->x(), pairTop);
+    auto* line2 = findChild<QFrame*>(QStringLiteral("line_2"));
+    const int pairBottom = std::max(groupBoxLine->geometry().bottom(), groupBoxDot->geometry().bottom());
+    line2->setGeometry(line2->x(), std::max(line2->y(), pairBottom + 1), rowWidth, line2->height());
+    groupBoxCircle->move(groupBoxCircle->x(), std::max(groupBoxCircle->y(), line2->geometry().bottom() + 5));
+    for (auto* frame : {findChild<QFrame*>(QStringLiteral("line")), line2})
+        frame->resize(rowWidth, frame->height());
+    QWidget* column = controlExpBtn->parentWidget();
+    column->move(std::max(column->x(), groupBoxArea->geometry().right() + 1 + 19), column->y());
+    column->resize(std::max(column->width(), column->minimumSizeHint().width()), column->height());
+    setFixedSize(std::max(520, column->geometry().right() + 1 + gap),
+                 std::max(420, groupBoxCircle->geometry().bottom() + 1 + 19));
 }
 
 void ExposureSettingPanel::info(QWidget* parent, const QString& text) {

@@ -134,6 +134,7 @@ signals:
 
 private:
     void setupForm();
+    void fitForm();
     void info(QWidget* parent, const QString& text);
     void openDialog(QWidget* dialog);
     void openProgressWindow(Qt::WindowModality modality);

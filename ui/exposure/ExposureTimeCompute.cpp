@@ -5,7 +5,11 @@
 
 #include "ui_ExposureTimeCompute.h"
 
+#include "exposure/ExposureControl.h"
+#include "exposure/PGFrame.h"
+#include "exposure/PGNetwork.h"
 #include "files/ReadEDF.h"
+#include "stage/StageControlBase.h"
 #include "interface/ExposureInterface.h"
 #include "interface/StageControlInterface.h"
 #include "shell/EventDispatch.h"
@@ -142,6 +146,17 @@ int64_t TransferBlocks(int64_t n) {
 
 double IntervalTime(int64_t n) { return n > 1 ? double(n - 1) * 0.00005 : 0.0; }
 
+// What the job waits for the link: the records' bytes at a gigabit link's rate, one after the
+// other with the drawing (a sub field's block goes out once the one before is answered), and the
+// link's pacing for every block beyond a sub field's first (at most 60000 records a block). The
+// closing frames go out while the blocks are drawn and cost no wait of their own.
+double TransferSeconds(int64_t n, int64_t subFields) {
+    constexpr double kLinkBytesPerSecond = 1.0e8;
+    const double bytes = double(std::max<int64_t>(n, 0)) * Travine::PG_RECORD_WORDS * 2.0;
+    const int64_t extraBlocks = std::max<int64_t>(0, TransferBlocks(n) - std::max<int64_t>(subFields, 1));
+    return bytes / kLinkBytesPerSecond + double(extraBlocks) * Travine::CPGNetwork::SEND_INTERVAL_MS / 1000.0;
+}
+
 // "R<row>C<column>.sta" from name[at] on; the row and column go to place when given.
 bool IsFieldStatisticsName(const std::string& name, size_t at, std::pair<int64_t, int64_t>* place = nullptr) {
     int64_t numbers[2] = {0, 0};
@@ -192,15 +207,24 @@ std::vector<StatisticsFile> StatisticsPaths(const STRUCT_EXPOSURE_LAYER_UI_INFO&
     return files;
 }
 
+// An EDF file's ID module, or false.
+bool ReadIdModule(const std::string& edfPath, Travine::EdfIdModule& id) {
+    Travine::CReadEDF reader;
+    return reader.OpenEDFFile(edfPath) && reader.ReadEDFIDInfo(id);
+}
+
 // The main-field size (nm) an EDF file's ID module gives, or false.
 bool MainFieldSize(const std::string& edfPath, double& sizeX, double& sizeY) {
-    Travine::CReadEDF reader;
     Travine::EdfIdModule id;
-    if (!reader.OpenEDFFile(edfPath) || !reader.ReadEDFIDInfo(id) || id.MainFieldSizeX <= 0 || id.MainFieldSizeY <= 0)
-        return false;
+    if (!ReadIdModule(edfPath, id) || id.MainFieldSizeX <= 0 || id.MainFieldSizeY <= 0) return false;
     sizeX = id.MainFieldSizeX;
     sizeY = id.MainFieldSizeY;
     return true;
+}
+
+// The EDF file a statistics file lies beside (same stem).
+std::string EdfBeside(const std::string& statisticsPath) {
+    return statisticsPath.substr(0, statisticsPath.size() - 4) + ".edf";
 }
 
 // Seconds a field step of (dx, dy) um takes with both axes moving at the speeds of their
@@ -284,6 +308,11 @@ ExposureTimeEstimate ExposureTimeCompute::estimateOf(const std::vector<STRUCT_EX
     // last field back to the next layer's first, all from the same start.
     bool stepsKnown = speeds != nullptr;
     double stepSeconds = 0.0;
+    int64_t steps = 0;
+    // The sub fields the job walks: every one gets its dwell frame and the settle after it, with
+    // shapes or without. Each main field's EDF file beside its statistics file counts its own;
+    // a field whose file cannot be read counts as the layer's first that could.
+    int64_t subFields = 0;
     bool standing = false;
     double standX = 0.0, standY = 0.0;
     // F counts the main fields of every selected layer once: each statistics file of a layer
@@ -291,11 +320,20 @@ ExposureTimeEstimate ExposureTimeCompute::estimateOf(const std::vector<STRUCT_EX
     for (const STRUCT_EXPOSURE_LAYER_UI_INFO& layer : layers) {
         int64_t layerFields = 0;
         std::vector<std::pair<int64_t, int64_t>> places;
-        for (const StatisticsFile& file : StatisticsPaths(layer)) {
+        int64_t layerSubFields = 0, unread = 0, perField = -1;
+        const std::vector<StatisticsFile> files = StatisticsPaths(layer);
+        for (const StatisticsFile& file : files) {
             EdfStatistics stats;
             if (!readEdfStatistics(file.path, stats)) continue;
             if (file.placed) places.push_back(file.place);
             else stepsKnown = false;
+            Travine::EdfIdModule id;
+            if (ReadIdModule(file.placed ? EdfBeside(file.path) : layer.m_strFilePath, id)) {
+                layerSubFields += id.TxCount;
+                if (perField < 0) perField = id.TxCount;
+            } else {
+                ++unread;
+            }
             n = SaturatingAdd(n, stats.shapeCount);
             nDose = SaturatingAdd(nDose, stats.shapeCountWithDose);
             layerFields = std::max(layerFields, stats.fieldCount);
@@ -304,6 +342,11 @@ ExposureTimeEstimate ExposureTimeCompute::estimateOf(const std::vector<STRUCT_EX
             p = SaturatingAdd(p, stats.pointCount);
         }
         f = SaturatingAdd(f, layerFields);
+        // One file for the whole layer holds the first field's sub fields only when the layer
+        // has more: the others count as many.
+        if (files.size() == 1 && !files.front().placed && layerFields > 1 && perField >= 0)
+            layerSubFields = SaturatingMul(perField, layerFields);
+        subFields = SaturatingAdd(subFields, SaturatingAdd(layerSubFields, SaturatingMul(std::max<int64_t>(perField, 0), unread)));
         if (!stepsKnown || places.empty()) continue;
         double sizeX = 0.0, sizeY = 0.0;
         if (!MainFieldSize(layer.m_strFilePath, sizeX, sizeY)) {
@@ -320,6 +363,7 @@ ExposureTimeEstimate ExposureTimeCompute::estimateOf(const std::vector<STRUCT_EX
                 const double t = StepSeconds(*speeds, x - standX, y - standY);
                 if (t < 0.0) stepsKnown = false;
                 stepSeconds += std::max(t, 0.0);
+                ++steps;
             }
             standing = true;
             standX = x;
@@ -328,14 +372,20 @@ ExposureTimeEstimate ExposureTimeCompute::estimateOf(const std::vector<STRUCT_EX
     }
 
     ExposureTimeEstimate e;
+    const Travine::ExposureWorkerTimings waits;
     const double w = f > 1 ? double(f) - 1.0 : 0.0;
-    e.intervalTime = IntervalTime(n);
+    // Between the sub fields: the settle the job waits after each one's dwell frame, before its
+    // shapes go out.
+    const double settle = double(subFields) * waits.DwellSettleMs / 1000.0;
+    e.intervalTime = IntervalTime(n) + settle;
     // Each main field costs its own half second: the work per field does not grow with the
     // fields before it (a 2601-field layer is not 470 hours of computation).
     e.computeTime = double(n) * 0.0005 + double(f) * 0.5;
-    // The steps at the stage's own speeds; where they cannot be told, 6 s each.
-    e.stageTime = stepsKnown && standing ? stepSeconds : w * 6.0;
-    e.transferTime = (w + double(TransferBlocks(n))) * 2.02;
+    // The steps at the stage's own speeds (where they cannot be told, 6 s each), and after each
+    // the stage's settle before it reports the move ended and the job's next look at it.
+    const double stepSettle = (Travine::StageControlBase::DEFAULT_NOTIFY_DELAY_MS + waits.StagePollMs) / 1000.0;
+    e.stageTime = (stepsKnown && standing ? stepSeconds : w * 6.0) + (stepsKnown && standing ? double(steps) : w) * stepSettle;
+    e.transferTime = TransferSeconds(n, subFields);
 
     const double beamSpeed = info.LineBeamSpeed * 1000000.0;  // mm/s -> nm/s
     const double areaStep = info.AreaStepSize * 1000.0;       // um -> nm
@@ -352,7 +402,7 @@ ExposureTimeEstimate ExposureTimeCompute::estimateOf(const std::vector<STRUCT_EX
         const double t = loop.DwellTime;
         n = SaturatingMul(n, q);
         e.intervalTime = IntervalTime(n);
-        e.transferTime = (w + double(TransferBlocks(n))) * 0.02;
+        e.transferTime = TransferSeconds(n, subFields);
         lineTime = s > 0.0 ? (l / s - 1.0) * t / 1000.0 : 0.0;
         pointTime = double(p) * t / 1000.0;
         areaTime = s * s > 0.0 ? (a / (s * s) - 1.0) * t / 1000.0 : 0.0;

@@ -18,7 +18,16 @@
 // same start, each step as long as its slower axis takes at the speed of its distance's band.
 // Where a layer's places or size cannot be told, or no speeds are given, each of the F - 1 steps
 // counts 6 s (a step of 1 mm at the shipped bands takes 25 s, a flat 6 s put a layer of 51 x 51
-// fields of 1 mm at a quarter of its stage time).
+// fields of 1 mm at a quarter of its stage time). Each step also counts the stage's settle
+// before it reports the move ended (1 s) and the job's next look at it (100 ms): a 200 um step
+// at 20 um/s takes 11.3 s, not 10.
+//
+// The job's own waits: the interval time counts, besides 50 us per shape, the 100 ms the job
+// waits after every sub field's dwell frame (the sub fields of each main field's EDF file; 400
+// sub fields are 40 s that no term held). The transfer time is what the job waits for the link:
+// the records' 40 bytes each at a gigabit link's 100 MB/s, and 5 ms of pacing for every block
+// beyond one per sub field (a flat 2 s per main field and per 60000 shapes is no wait the job
+// makes). The beam time (the effective exposure time) is the pixels' dwell as before.
 //
 // Layers: the exposure control's items as they stand (EventDispatch::GetCurrentExposureLayers),
 // so a selection handed over with SetExposureLayers counts; an item counts when it is selected

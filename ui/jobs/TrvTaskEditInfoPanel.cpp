@@ -283,6 +283,10 @@ void TrvTaskEditInfoPanel::fillForm()
             m_setting = setting;
     }
     txtTrvFilePath->setText(Text(m_task.m_strTRVFilePath));
+    // An edited task shows its cell while its layout is not open again (choosing the layout
+    // offers the layout's cells, this one current).
+    if (cboxCell->count() == 0 && !m_task.m_strCellName.empty())
+        cboxCell->addItem(Text(m_task.m_strCellName), qlonglong(-1));
     txtStartU->setText(QString::number(m_task.m_iStartX, 'g', 6));
     txtStartV->setText(QString::number(m_task.m_iStartY, 'g', 6));
 
@@ -454,6 +458,8 @@ void TrvTaskEditInfoPanel::on_cboxCell_activated(int index)
 
 void TrvTaskEditInfoPanel::chooseCell(long cellHandle, const QString& name)
 {
+    if (cellHandle < 0)
+        return;  // the stored cell's name, before its layout is open
     OperateManager* manager = OperateManager::instance();
     // The cell is shown (its drawing window made when it has none): the kernel converts and
     // selects layers of shown cells only.

@@ -231,18 +231,29 @@ void TrvTaskExecProgress::onTimerTick()
         current->m_iPassedTime = int32_t(elapsed / 1000);
     }
 
+    // The current task's share: the kernel's sub fields sent over those of its layers, once
+    // its job has started (0 before; an estimate says nothing of what was written).
+    double share = 0.0;
+    if (current && m_bRefreshImages) {
+        const Travine::ExposureProgress p = Travine::CTravineExposureInterface::GetInstance()->GetExposureProgress();
+        if (p.TXNum > 0)
+            share = std::clamp(double(int64_t(p.TXIndex) - 1) / double(p.TXNum), 0.0, 1.0);
+    }
     double planned = 0.0;
     double spent = 0.0;
+    double left = 0.0;
     int done = 0;
     bool unknown = false;
     for (const STRUCT_TRV_TASK_PARAM& task : store->m_tasks) {
         switch (task.m_sStatus) {
         case Travine::TRV_TASK_NOT_STARTED:
             planned += task.m_iAllTime;
+            left += task.m_iAllTime;
             break;
         case Travine::TRV_TASK_IN_PROGRESS:
             planned += task.m_iAllTime < task.m_iPassedTime ? task.m_iPassedTime : task.m_iAllTime;
             spent += task.m_iPassedTime;
+            left += RemainingSeconds(task.m_iAllTime, share);
             break;
         case Travine::TRV_TASK_DONE:
             planned += task.m_iPassedTime;
@@ -268,18 +279,11 @@ void TrvTaskExecProgress::onTimerTick()
     txtLeaveTaskCount->setText(QString::number(std::max(0, count - store->m_iCurrentIndex)));
     txtAllTakeTime->setText(formatDuration(store->m_iPassedTime));
     txtLeaveTime->setText(unknown ? QString::fromUtf8(ExposureTimeCompute::kNoEstimate)
-                                  : formatDuration(std::max<int64_t>(0, int64_t(store->m_iAllTime) - store->m_iPassedTime)));
+                                  : formatDuration(ClampToInt(left)));
 
     int currentShare = 0;
     if (current) {
-        // The current task's share is that of its exposure: the sub fields sent over those of
-        // its layers, from the kernel's counters once its job has started (an estimate says
-        // nothing of what was written, and one of 0 is no completion).
-        if (m_bRefreshImages) {
-            const Travine::ExposureProgress p = Travine::CTravineExposureInterface::GetInstance()->GetExposureProgress();
-            if (p.TXNum > 0)
-                currentShare = int(std::clamp<int64_t>((int64_t(p.TXIndex) - 1) * 100 / p.TXNum, 0, 100));
-        }
+        currentShare = int(share * 100.0);
         progressBarCurrentTask->setValue(currentShare);
     }
     double whole = 100.0;
@@ -293,6 +297,11 @@ void TrvTaskExecProgress::onTimerTick()
         refreshTaskImages();
     if (!current && m_pTimer)
         m_pTimer->stop();
+}
+
+double TrvTaskExecProgress::RemainingSeconds(double estimate, double share)
+{
+    return std::max(0.0, estimate) * (1.0 - std::clamp(share, 0.0, 1.0));
 }
 
 QLabel* TrvTaskExecProgress::createOverlayLabel()

@@ -8,9 +8,10 @@
 // on.
 //
 // The current task's share is that of its exposure once its job has started: the kernel's sub
-// fields sent over those of the task's layers (0 before). The time spent counts failed tasks too
-// and never goes back; a task still to run with an estimate of 0 makes the time still needed
-// "无估计".
+// fields sent over those of the task's layers (0 before). The time still needed (预计还将耗时) is
+// the tasks to run's estimates plus the current one's estimate times the share not yet sent,
+// never the estimate minus the time spent. The time spent counts failed tasks too and never goes
+// back; a task still to run with an estimate of 0 makes the time still needed "无估计".
 //
 // Image area: overlay labels stacked on lbl_img in creation order, each image's near-white
 // pixels (all channels above 250) made transparent so the labels below show through. Per
@@ -47,6 +48,10 @@ public:
 
     // "%1时%2分%3秒", "%1分%2秒" or "%1秒", each number at least two digits.
     static QString formatDuration(int seconds);
+    // What is left of a task estimated at estimate seconds once share (0 to 1) of its sub fields
+    // are sent: the time still needed follows the work done, not the clock (a slow start no
+    // longer makes the rest look short, a fast one long).
+    static double RemainingSeconds(double estimate, double share);
 
     // Interval of the tick in milliseconds (1000 unless set); applies from the next slotStartTime.
     void setTickInterval(int milliseconds) { m_iTickInterval = milliseconds; }

@@ -202,7 +202,7 @@ void TrvTaskManagement::on_btnDelTask_clicked()
     if (row < 0 || !listMayChange())
         return;
     const QMessageBox::StandardButton answer = PromptService::instance().message(
-        nullptr, QMessageBox::Question, QStringLiteral("确认"), QStringLiteral("确定该任务吗？"),
+        nullptr, QMessageBox::Question, QStringLiteral("确认"), QStringLiteral("确定删除该任务吗？"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;

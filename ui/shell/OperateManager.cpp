@@ -1049,8 +1049,12 @@ void OperateManager::slotBMPFileImportResult(unsigned long documentId, unsigned 
         return;
     m_pLoadingWidget->stop();
     delete m_pLoadingWidget.data();
-    if (!success)
+    if (!success) {
+        const std::string reason = Files()->TakeFailure(uint32_t(documentId));
+        Box(m_pMdiArea, QMessageBox::Warning, "warning", WithReason("导入图片失败!", "导入图片失败", reason).c_str(),
+            QMessageBox::Yes);
         return;
+    }
     auto doc = m_objects.find(int(documentId));
     if (doc == m_objects.end())
         return;

@@ -68,6 +68,8 @@ size_t CifCommandEnd(const char* data, size_t from, size_t size, CCifCommandScan
 
 std::string CifCommandWithoutComments(const char* data, size_t size)
 {
+    if (!std::memchr(data, '(', size))
+        return std::string(data, size);
     std::string text;
     text.reserve(size);
     CCifCommandScan scan;

@@ -213,12 +213,16 @@ bool CGDSUtils::GetSName(const uint8_t* data, int len, std::string& name)
     return GetNameText("GetSName", data, len, name);
 }
 
-bool CGDSUtils::GetRefLibs(const uint8_t* data, int len, std::string& first, std::string& second)
+bool CGDSUtils::GetRefLibs(const uint8_t* data, int len, std::vector<std::string>& names)
 {
-    if (len != 90)
+    const int field = len == 90 ? 45 : 44;
+    if (len <= 0 || len % field != 0)
         return LenError("GetRefLibs", len);
-    first += FieldText(data, 45);
-    second += FieldText(data + 45, 45);
+    const size_t count = static_cast<size_t>(len / field);
+    if (names.size() < count)
+        names.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        names[i] += FieldText(data + field * static_cast<int>(i), field);
     return true;
 }
 

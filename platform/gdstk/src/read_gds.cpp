@@ -20,8 +20,31 @@ enum : uint8_t {
     kEndStr = 0x07, kBoundary = 0x08, kPath = 0x09, kSRef = 0x0A, kARef = 0x0B, kText = 0x0C,
     kLayer = 0x0D, kDataType = 0x0E, kXY = 0x10, kEndEl = 0x11, kSName = 0x12, kNode = 0x15,
     kWidth = 0x0F, kColRow = 0x13, kSTrans = 0x1A, kMag = 0x1B, kAngle = 0x1C, kPathType = 0x21, kBox = 0x2D,
-    kBoxType = 0x2E, kBgnExtn = 0x30, kEndExtn = 0x31,
+    kBoxType = 0x2E, kBgnExtn = 0x30, kEndExtn = 0x31, kLibName = 0x02, kRefLibs = 0x1F, kFonts = 0x20,
+    kGenerations = 0x22, kAttrTable = 0x23, kFormat = 0x36,
 };
+
+// The library records the main program's reader decodes, decoded alike so that a record it
+// refuses (a REFLIBS of 50 bytes, a FONTS of 100) is refused here too; the values are not kept.
+bool LibraryRecordReads(uint8_t type, const uint8_t* data, int len)
+{
+    std::string text, other;
+    std::string fonts[4];
+    std::vector<std::string> names;
+    int16_t value = 0;
+    switch (type) {
+    case kHeader: return Travine::CGDSUtils::GetFileVersion(data, len, value);
+    case kBgnLib: return Travine::CGDSUtils::GetBgnLib(data, len, text, other);
+    case kLibName: return Travine::CGDSUtils::GetLibName(data, len, text);
+    case kBgnStr: return Travine::CGDSUtils::GetBgnStruct(data, len, text, other);
+    case kRefLibs: return Travine::CGDSUtils::GetRefLibs(data, len, names);
+    case kFonts: return Travine::CGDSUtils::GetFonts(data, len, fonts);
+    case kGenerations: return Travine::CGDSUtils::GetGenetations(data, len, value);
+    case kAttrTable: return Travine::CGDSUtils::GetAttrtable(data, len, text);
+    case kFormat: return Travine::CGDSUtils::GetFormat(data, len, value);
+    default: return true;
+    }
+}
 
 enum class Element { None, Polygon, Path, Reference, Skipped };
 
@@ -77,7 +100,9 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
         return fail(ErrorCode::InvalidFile, "unit must be positive");
 
     Travine::CGDSReader reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    double factor = 0;  // file integer to user unit; 0 until UNITS
+    double factor = 0;    // file integer to user unit; 0 until UNITS
+    double fileUnit = 0;  // metres per file integer
+    constexpr double kLayoutNm = 2147483647.5;
     bool first = true, ended = false;
     Cell* cell = nullptr;
     Element element = Element::None;
@@ -105,18 +130,21 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
                 if (type != kHeader)
                     throw ReadFault{"not a GDSII file"};
                 first = false;
-                continue;
             }
             auto need = [&](bool ok, const char* what) {
                 if (!ok)
                     throw ReadFault{std::string("bad ") + what + " record at byte " +
                                     std::to_string(reader.GetPos() - length)};
             };
+            need(LibraryRecordReads(type, data, len), "library");
+            if (type == kHeader)
+                continue;
             switch (type) {
             case kUnits: {
                 double userUnit = 0, dbUnit = 0;
                 need(Travine::CGDSUtils::GetUnits(data, len, userUnit, dbUnit) && dbUnit > 0, "UNITS");
                 factor = dbUnit / unit;
+                fileUnit = dbUnit;
                 break;
             }
             case kEndLib:
@@ -226,6 +254,10 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
                 if (element == Element::None)
                     break;
                 need(Travine::CGDSUtils::GetXYData(data, len, xy), "XY");
+                // The main program holds coordinates up to 2^31 - 1 nm either way: a file past
+                // that is refused here too, not read by one program alone.
+                if (std::any_of(xy.begin(), xy.end(), [&](int32_t v) { return std::fabs(v * (fileUnit * 1e9)) > kLayoutNm; }))
+                    throw ReadFault{"coordinate beyond 2147483647 nm at byte " + std::to_string(reader.GetPos() - length)};
                 break;
             case kEndEl:
                 if (element == Element::Polygon) {
@@ -272,9 +304,12 @@ Library read_gds(const std::string& path, double unit, double tolerance, const s
         return fail(ErrorCode::InvalidFile, path + ": " + fault.text);
     }
 
+    // A name given twice leaves references to it meaning either structure: refused, as the
+    // main program refuses it.
     std::unordered_map<std::string, Cell*> byName;
     for (Cell& c : library.cell_array)
-        byName.emplace(c.name, &c);
+        if (!byName.emplace(c.name, &c).second)
+            return fail(ErrorCode::InvalidFile, path + ": 结构名重复：" + c.name);
     for (Cell& c : library.cell_array)
         for (Reference& r : c.reference_array) {
             auto it = byName.find(r.name);

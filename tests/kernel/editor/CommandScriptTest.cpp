@@ -549,7 +549,8 @@ TEST_F(CommandMgrTest, StatusTableUndoRedoAndAttributes)
 
     ASSERT_TRUE(Set(403));  // copy
     check({{404, false, true}, {408, false, false}});
-    ASSERT_TRUE(Set(405));  // undo the attribute change, then the second circle
+    // The text the circle already holds changed nothing and is no step: one undo takes the
+    // second circle.
     ASSERT_TRUE(Set(405));
     EXPECT_EQ(Entities().size(), 1u);
     check({{406, false, true}});
@@ -669,13 +670,14 @@ TEST_F(TransformCommandTest, MoveRotateScaleAndMirrorTheSelection)
         {"move with Shift stays horizontal", 202, 0, 0, 100, 50, KEY_SHIFT, 250, 200, 300, 400, 0, 1},
         {"move a copy with Ctrl", 202, 0, 0, 100, 50, KEY_CTRL, 150, 200, 300, 400, 0, 2},
         {"rotate to straight above", 203, 0, 0, 0, 100, 0, -200, 150, 300, 400, 90, 1},
-        {"rotate to straight right", 203, 0, 0, 100, 0, 0, 150, 200, 300, 400, 0, 1},
+        {"rotate to straight right: a turn by 0, no step", 203, 0, 0, 100, 0, 0, 150, 200, 300, 400, 0, 1},
         {"a drag of 500 doubles", 204, 0, 0, 500, 0, 0, 300, 400, 600, 800, 0, 1},
         {"a drag of 130 scales by 0.52", 204, 0, 0, 130, 0, 0, 78, 104, 156, 208, 0, 1},
         {"mirror about the y axis (a half turn of the same shape)", 205, 0, 0, 0, 100, 0, -150, 200, 300, 400, 180, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t history = data.GetCellByHandle(cell)->UndoList.size();
         EXPECT_TRUE(Clicks(c.code, c.x1, c.y1, c.x2, c.y2, c.key));
         auto all = Entities();
         ASSERT_EQ(all.size(), c.count);
@@ -693,7 +695,11 @@ TEST_F(TransformCommandTest, MoveRotateScaleAndMirrorTheSelection)
             EXPECT_NEAR(r.Height, c.h, 1e-9);
             EXPECT_NEAR(std::fmod(r.Angle * 180 / std::numbers::pi + 360, 360), c.angleDeg, 1e-9);
         }
-        // Each transform is one undo step; the view was rebuilt.
+        // Each transform is one undo step, one that changes nothing none; the view was rebuilt.
+        if (c.code == 203 && c.y2 == 0) {
+            EXPECT_EQ(data.GetCellByHandle(cell)->UndoList.size(), history);
+            continue;
+        }
         EXPECT_EQ(data.CellUndo(cell), 1);
         EXPECT_EQ(Rect(0).CenterPoint.X, 150);
         EXPECT_EQ(Entities().size(), 1u);

@@ -5,8 +5,12 @@
 // every step: handles unique in each cell, names unique among the cells, every reference placing
 // an existing cell under that cell's name, every value one the layout can hold, a refused text
 // leaving its cell as it was, an undo followed by a redo giving back the entity count it started
-// from, and a saved project reopening to the same cells entity by entity. Fixed seeds: a failure
-// names its seed and step and repeats.
+// from, and a saved project reopening to the same cells entity by entity. Beside the documents runs a
+// model of each cell's history: every action that changes a cell is one step of it, an action
+// that changes nothing (an empty move, rotation, scale or array copy) none, and every undo and
+// redo must show exactly the state the model holds. Picture imports (one edit of many shapes)
+// and mark insertions (one step with the cells they bring, the clipboard left as it was) are
+// among the actions. Fixed seeds: a failure names its seed and step and repeats.
 #include "EditorTestSupport.h"
 
 #include "editor/CopyBoardAcrossCell.h"
@@ -18,17 +22,121 @@
 #include "files/TRVDataFile.h"
 
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 using namespace Travine;
 using namespace travine::test;
 
 namespace {
+
+
+std::string CellText(const STRUCT_CELL& cell)
+{
+    auto bare = CloneCellWithoutHistory(cell);
+    std::string text;
+    CCellWrite().SaveCellInfoToString(bare.get(), text);
+    return text;
+}
+
+// A cell as its history holds it, as far as the user sees it: references by the handle of their
+// cell (their names follow the cells), the count of references to it aside; references to cells
+// not in exists aside (an undo drops them).
+std::string SeenText(const STRUCT_CELL& cell, const std::function<bool(uint32_t)>& exists)
+{
+    auto bare = CloneCellWithoutHistory(cell);
+    bare->InstanceCount = 0;
+    std::erase_if(bare->EntityList, [&](const auto& e) {
+        return e->EntityType == ENTITY_INSTANCE && !exists(static_cast<const STRUCT_INSTANCE&>(*e).CellHandle);
+    });
+    for (auto& e : bare->EntityList)
+        if (e->EntityType == ENTITY_INSTANCE)
+            static_cast<STRUCT_INSTANCE&>(*e).InstanceName.clear();
+    std::string text;
+    CCellWrite().SaveCellInfoToString(bare.get(), text);
+    return text;
+}
+
+// The history each cell of a document should have: texts of what the user saw after each step,
+// newest first (at most 11), and the undone ones.
+class HistoryModel {
+public:
+    // Notes what every cell of the document holds now: a cell that changed took one step.
+    void Observe(const CEntityDataMgr& data)
+    {
+        const auto exists = Exists(data);
+        data.ForEachCell([&](const STRUCT_CELL& cell) {
+            const std::string text = SeenText(cell, exists);
+            auto& h = m_cells[cell.Handle];
+            if (!h.undo.empty() && h.undo.front() == text)
+                return;
+            h.undo.push_front(text);
+            while (h.undo.size() > 11)
+                h.undo.pop_back();
+            h.redo.clear();
+        });
+    }
+    // Every history starts again at what the cells hold (a save and reopen).
+    void Restart(const CEntityDataMgr& data)
+    {
+        m_cells.clear();
+        Observe(data);
+    }
+    // An undo (or redo) of the cell: what the document must show, or why it did not.
+    std::string Step(CEntityDataMgr& data, uint32_t cell, bool undo)
+    {
+        auto& h = m_cells[cell];
+        const bool can = undo ? h.undo.size() > 1 : !h.redo.empty();
+        if (can != (undo ? data.IsCellCanUndo(cell) : data.IsCellCanRedo(cell)))
+            return std::string(undo ? "undo" : "redo") + " of cell " + std::to_string(cell) + " possible: " +
+                   (can ? "model yes, document no" : "model no, document yes") + "; ";
+        if (!can)
+            return {};
+        const auto before = data.CopyCellWithoutHistory(cell);
+        if ((undo ? data.CellUndo(cell) : data.CellRedo(cell)) != 1) {
+            // Refused (a name taken since): nothing changed.
+            const auto after = data.CopyCellWithoutHistory(cell);
+            return after && CellText(*after) == CellText(*before) ? std::string() : "a refused step changed the cell; ";
+        }
+        if (undo) {
+            h.redo.push_front(h.undo.front());
+            h.undo.pop_front();
+        } else {
+            h.undo.push_front(h.redo.front());
+            h.redo.pop_front();
+        }
+        const auto shown = data.CopyCellWithoutHistory(cell);
+        const auto exists = Exists(data);
+        const std::string now = shown ? SeenText(*shown, exists) : std::string();
+        // The model's text, with references to cells deleted since left out as the undo does.
+        auto expected = CCellRead().LoadCellInfoFromString(h.undo.front());
+        const std::string want = expected ? SeenText(*expected, exists) : std::string();
+        if (now != want)
+            return std::string(undo ? "undo" : "redo") + " of cell " + std::to_string(cell) + " showed " + now +
+                   " for " + want + "; ";
+        h.undo.front() = now;
+        return {};
+    }
+
+private:
+    static std::function<bool(uint32_t)> Exists(const CEntityDataMgr& data)
+    {
+        auto handles = std::make_shared<std::unordered_set<uint32_t>>();
+        data.ForEachCell([&](const STRUCT_CELL& c) { handles->insert(c.Handle); });
+        return [handles](uint32_t h) { return handles->count(h) != 0; };
+    }
+    struct History {
+        std::deque<std::string> undo, redo;
+    };
+    std::unordered_map<uint32_t, History> m_cells;
+};
 
 // One open document with a view of one of its cells.
 struct Document {
@@ -40,15 +148,8 @@ struct Document {
     CCoordinateTrans trans;
     CEntityDisplay display;
     CSelection selection;
+    HistoryModel model;
 };
-
-std::string CellText(const STRUCT_CELL& cell)
-{
-    auto bare = CloneCellWithoutHistory(cell);
-    std::string text;
-    CCellWrite().SaveCellInfoToString(bare.get(), text);
-    return text;
-}
 
 class RandomEditDriver {
 public:
@@ -61,6 +162,7 @@ public:
             for (int i = 0; i < 3; ++i)
                 NewCell();
             doc->display.SetCellHandle(Cells().front());
+            doc->model.Observe(doc->data);
         }
         m_doc = &m_first;
     }
@@ -69,9 +171,28 @@ public:
     std::string Step()
     {
         m_refusal.clear();
+        m_history.clear();
+        std::string name = Act();
+        Observe();
+        return name;
+    }
+
+    // Every cell of the document in front as the model sees it after an action.
+    void Observe() { m_doc->model.Observe(m_doc->data); }
+    // An undo or redo of the cell in view, checked against the model.
+    bool Undo(bool undo = true)
+    {
+        m_doc->selection.ResetHandleList();
+        const std::string problem = m_doc->model.Step(m_doc->data, View(), undo);
+        m_history += problem;
+        return problem.empty();
+    }
+
+    std::string Act()
+    {
         const uint32_t cell = View();
         const size_t count = Handles(cell).size();
-        switch (Pick(count > 150 ? 5 : 20)) {
+        switch (Pick(count > 150 ? 5 : 22)) {
         case 0: case 1: case 2: case 3: case 4:
             if (count > 150)
                 return Delete();
@@ -90,6 +211,8 @@ public:
         case 16: return Pick(8) == 0 ? SaveAndReopen() : Other();
         case 17: return FarTransform();
         case 18: return Pick(2) == 0 ? PasteAsGroup() : InsertMark();
+        case 19: return ImportPicture();
+        case 20: return EmptyAction();
         default: return Other();
         }
     }
@@ -131,7 +254,7 @@ public:
                              << "; ";
             }
         }
-        return problems.str() + m_roundTrip + m_refusal;
+        return problems.str() + m_roundTrip + m_refusal + m_history;
     }
 
 private:
@@ -239,10 +362,10 @@ private:
         const size_t after = Handles(cell).size();
         if (after == before)
             return std::string(name) + " (nothing pasted)";
-        m_doc->selection.ResetHandleList();
-        if (m_doc->data.CellUndo(cell) != 1 || Handles(cell).size() != before)
+        Observe();
+        if (!Undo() || Handles(cell).size() != before)
             m_refusal = std::string(name) + ": one undo did not give back the cell; ";
-        else if (m_doc->data.CellRedo(cell) != 1 || Handles(cell).size() != after)
+        else if (!Undo(false) || Handles(cell).size() != after)
             m_refusal = std::string(name) + ": one redo did not give back the group; ";
         return name;
     }
@@ -281,8 +404,71 @@ private:
         std::vector<STRUCT_CELL*> cells;
         for (auto& c : mark)
             cells.push_back(&c);
-        CopyBoardAcrossCell::GetInstance()->ToCopyBoard(cells, static_cast<int32_t>(Pick(4)));
-        return OneStepPaste("insert mark");
+        CopyBoardAcrossCell* board = CopyBoardAcrossCell::GetInstance();
+        const std::string clipboard = BoardText();
+        board->ToCopyBoard(cells, static_cast<int32_t>(Pick(4)));
+        const size_t cellsBefore = m_doc->data.GetCellCount();
+        const uint32_t cell = View();
+        const size_t before = Handles(cell).size();
+        std::string message;
+        board->PasteAndGroup(&m_doc->selection, &m_doc->data, &m_doc->display, &message);
+        if (BoardText() != clipboard)
+            m_refusal += "the insertion of a mark changed the clipboard; ";
+        if (Handles(cell).size() == before)
+            return "insert mark (nothing inserted)";
+        const size_t cellsAfter = m_doc->data.GetCellCount();
+        Observe();
+        // One undo takes the mark away with the cells it brought (nothing else places them yet).
+        if (!Undo() || Handles(cell).size() != before || m_doc->data.GetCellCount() != cellsBefore)
+            m_refusal += "one undo of a mark insertion left " + std::to_string(m_doc->data.GetCellCount()) +
+                         " cells for " + std::to_string(cellsBefore) + "; ";
+        else if (!Undo(false) || m_doc->data.GetCellCount() != cellsAfter)
+            m_refusal += "one redo did not give back the mark and its cells; ";
+        return "insert mark";
+    }
+
+    // What the clipboard holds, as text.
+    static std::string BoardText()
+    {
+        STRUCT_CELL holder;
+        for (const auto& record : CopyBoardAcrossCell::GetInstance()->GetRecords())
+            holder.EntityList.push_back(CloneEntity(*record));
+        return CellText(holder);
+    }
+
+    // A picture brought in as the import does it: its shapes added to the cell in one edit.
+    std::string ImportPicture()
+    {
+        std::vector<std::unique_ptr<STRUCT_ENTITY>> shapes;
+        const double x = Coordinate(), y = Coordinate();
+        for (size_t i = 0, n = 1 + Pick(6); i < n; ++i) {
+            const double left = x + 40.0 * static_cast<double>(i);
+            auto pixel = std::make_unique<STRUCT_POLYGON_REGION>(
+                std::vector<STRUCT_POINT2D>{{left, y}, {left + 30, y}, {left + 30, y + 30}, {left, y + 30}},
+                static_cast<int32_t>(Pick(4)));
+            pixel->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+            shapes.push_back(std::move(pixel));
+        }
+        const auto edit = m_doc->data.AddEntitiesToCell(View(), shapes, false, true);
+        return edit.Ok() ? "picture import" : "picture import (refused)";
+    }
+
+    // Actions that change nothing: no step.
+    std::string EmptyAction()
+    {
+        Select(Handles(View()), 3);
+        const STRUCT_POINT2D p(Coordinate(), Coordinate());
+        switch (Pick(4)) {
+        case 0: m_doc->selection.Move(p, p, &m_doc->data, &m_doc->display); return "move onto its own point";
+        case 1: m_doc->selection.Rotate(p, 0.0, &m_doc->data, &m_doc->display); return "rotation by 0";
+        case 2: m_doc->selection.Scale(p, 1.0, &m_doc->data, &m_doc->display); return "scale by 1";
+        default: {
+            std::string error;
+            if (!m_doc->selection.IsSelectionEmpty())
+                m_doc->selection.MatrixCopy(&m_doc->data, &m_doc->display, MatrixCopyParam{}, error);
+            return "1 x 1 array copy";
+        }
+        }
     }
 
     std::string Group()
@@ -344,6 +530,7 @@ private:
         m_doc->selection.CutSelection(&m_doc->data, &m_doc->display);
         if (Pick(2) == 0)
             return "cut";
+        Observe();
         m_doc->selection.PasteSelection(&m_doc->data, &m_doc->display);
         return "cut and paste";
     }
@@ -380,6 +567,7 @@ private:
                 m_doc->data.RenameCell(target, "P" + std::to_string(Pick(1000)));
                 what = "rename the cell of a copied reference, paste";
             }
+            Observe();
             break;
         }
         const size_t before = OtherCount(*m_doc);
@@ -520,6 +708,7 @@ private:
             CEntityDataMgr::GenerateUndoList(cell.get());
         m_doc->selection.ResetHandleList();
         m_doc->data.SetCellList(std::move(reopened));
+        m_doc->model.Restart(m_doc->data);
         return "save and reopen";
     }
 
@@ -532,12 +721,14 @@ private:
         case 0:
         case 1: {
             m_doc->selection.ResetHandleList();
-            if (!m_doc->data.IsCellCanUndo(cell))
+            if (!m_doc->data.IsCellCanUndo(cell)) {
+                Undo();  // the model agrees that there is none
                 return "undo (none)";
+            }
             const size_t before = Handles(cell).size();
-            if (m_doc->data.CellUndo(cell) != 1 || Pick(2) == 0)
+            if (!Undo() || Pick(2) == 0)
                 return "undo";
-            if (m_doc->data.CellRedo(cell) != 1)
+            if (!Undo(false))
                 return "undo and redo (redo refused)";
             m_roundTrip = Handles(cell).size() == before
                               ? ""
@@ -546,9 +737,7 @@ private:
             return "undo and redo";
         }
         case 2:
-            m_doc->selection.ResetHandleList();
-            if (m_doc->data.IsCellCanRedo(cell))
-                m_doc->data.CellRedo(cell);
+            Undo(false);
             return "redo";
         case 3: {
             // A cell other than the one in view goes, or a new one comes.
@@ -578,6 +767,7 @@ private:
 
     std::string m_roundTrip;
     std::string m_refusal;
+    std::string m_history;
     std::mt19937 m_random;
     Document m_first{31};
     Document m_second{32};

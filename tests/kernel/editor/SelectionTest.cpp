@@ -5,6 +5,7 @@
 #include "editor/CopyBoardAcrossCell.h"
 #include "editor/DrawCommands.h"
 #include "editor/EntityDisplay.h"
+#include "entity/CellListJson.h"
 #include "entity/EntityAttributeJson.h"
 #include "entity/EntityLimits.h"
 #include "entity/EntityMath.h"
@@ -777,4 +778,159 @@ TEST_F(SelectionTest, TransformsThatWouldPlaceBeyondTheLayoutChangeNothing)
     a.selection.ResetHandleList();
     a.selection.AddToSelection(placed);
     EXPECT_TRUE(a.selection.Mirror({0, 0}, {0, 1}, &a.data, &a.display));
+}
+
+// Actions that change nothing are no edits: each leaves the cell, its history (the redo of an
+// earlier undo included) and the document's modified state as they were, so the ten steps of
+// the history keep the real edits.
+TEST_F(SelectionTest, EmptyActionsLeaveNoStepAndDoNotModify)
+{
+    uint32_t placed = 0;
+    std::string name;
+    ASSERT_TRUE(a.data.CreateCell(placed, name));
+    auto dot = std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(0, 0), 1000, 0);
+    dot->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    ASSERT_TRUE(a.data.AddEntityToCell(placed, std::move(dot)));
+    const uint32_t circle = a.Add(STRUCT_CIRCLE(STRUCT_POINT2D(1000, 2000), 500, 1));
+    const uint32_t rectangle = a.Add(STRUCT_RECTANGLE(STRUCT_POINT2D(0, 3000), STRUCT_POINT2D(4000, 1000), 1));
+    STRUCT_INSTANCE turned;
+    turned.CellHandle = placed;
+    turned.InstanceName = name;
+    turned.DesPoint = STRUCT_POINT2D(7000, 3000);
+    turned.Angle = 0.5;
+    turned.DirCol = STRUCT_POINT2D(std::cos(0.5), std::sin(0.5));
+    const uint32_t reference = a.Add(turned);
+    STRUCT_INSTANCE straight;
+    straight.CellHandle = placed;
+    straight.InstanceName = name;
+    straight.DesPoint = STRUCT_POINT2D(-7000, 3000);
+    straight.ColumnCount = 3;
+    straight.IntervalX = 2000;
+    const uint32_t array = a.Add(straight);
+    ASSERT_TRUE(a.data.SaveCellInfo(a.cell));
+    // One real edit undone: its redo must survive every empty action.
+    a.selection.AddToSelection(circle);
+    ASSERT_TRUE(a.selection.Move(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(1000, 0), &a.data, &a.display));
+    ASSERT_EQ(a.data.CellUndo(a.cell), 1);
+    a.data.SetUnmodified();
+
+    auto select = [&](std::vector<uint32_t> handles) {
+        a.selection.ResetHandleList();
+        for (uint32_t h : handles)
+            a.selection.AddToSelection(h);
+    };
+    auto sameText = [&](uint32_t handle) {
+        select({handle});
+        std::string json;
+        const uint32_t type = a.selection.GetEntityAttribute(&a.data, &a.display, json);
+        return a.selection.SetEntityAttribute(type, json, &a.data, &a.display);
+    };
+    const std::vector<uint32_t> all = {circle, rectangle, reference, array};
+    struct Case {
+        const char* name;
+        std::function<bool()> action;
+    };
+    const std::vector<Case> cases = {
+        {"move with both clicks on one point",
+         [&] { select(all); return a.selection.Move({250, 250}, {250, 250}, &a.data, &a.display); }},
+        {"rotation by 0", [&] { select(all); return a.selection.Rotate({3e5, -7e5}, 0.0, &a.data, &a.display); }},
+        {"scale by 1", [&] { select(all); return a.selection.Scale({3e5, -7e5}, 1.0, &a.data, &a.display); }},
+        {"1 x 1 array copy",
+         [&] {
+             select(all);
+             std::string error;
+             return a.selection.MatrixCopy(&a.data, &a.display, MatrixCopyParam{}, error);
+         }},
+        {"merge onto the layer held", [&] { return a.data.MergeLayer(a.cell, {1, 2}, 1); }},
+        {"delete of a layer nothing is on", [&] { return a.data.DeleteAllEntityByLayerID(a.cell, 5); }},
+        {"circle's own text", [&] { return sameText(circle); }},
+        {"rectangle's own text", [&] { return sameText(rectangle); }},
+        {"array's own text", [&] { return sameText(array); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = a.data.GetCellByHandle(a.cell);
+        EXPECT_TRUE(c.action());
+        const auto after = a.data.GetCellByHandle(a.cell);
+        EXPECT_EQ(SnapshotOf(*after), SnapshotOf(*before));
+        EXPECT_EQ(after->UndoList, before->UndoList);
+        EXPECT_EQ(after->RedoList.size(), 1u);
+        EXPECT_FALSE(a.data.IsModified());
+    }
+    // A real edit after them is one step, and the undo gives the cell before it.
+    const std::string before = SnapshotOf(*a.data.GetCellByHandle(a.cell));
+    select({rectangle});
+    ASSERT_TRUE(a.selection.Rotate({0, 0}, 0.25, &a.data, &a.display));
+    EXPECT_TRUE(a.data.IsModified());
+    ASSERT_EQ(a.data.CellUndo(a.cell), 1);
+    EXPECT_EQ(SnapshotOf(*a.data.GetCellByHandle(a.cell)), before);
+}
+
+// Shapes that cover no area are refused where they are drawn or typed, nothing changed: a polygon
+// of three points on one line, a circle of radius 0, a rectangle of width 0, a ring whose inner
+// radius is not below its outer one.
+TEST_F(SelectionTest, ShapesWithoutAreaAreRefusedWhereDrawnOrTyped)
+{
+    DrawSurface window(800, 600);
+    const SurfaceRect rect{0, 0, 800, 600};
+    CCreatePolygonRegion polygon(&a.layers, &a.data);
+    for (const auto& p : {STRUCT_POINT2D(0, 0), STRUCT_POINT2D(500, 500), STRUCT_POINT2D(1000, 1000)})
+        polygon.LButtonDown(&window, rect, 0, p, &a.selection, &a.trans, &a.display);
+    EXPECT_FALSE(polygon.RButtonDown(&window, rect, 0, STRUCT_POINT2D(1000, 1000), &a.display));
+    EXPECT_EQ(polygon.GetErrorText(), kNoAreaMessage);
+    EXPECT_TRUE(a.Entities().empty());
+
+    const uint32_t circle = a.Add(STRUCT_CIRCLE(STRUCT_POINT2D(0, 0), 500, 0));
+    const uint32_t box = a.Add(STRUCT_RECTANGLE(STRUCT_POINT2D(0, 1000), STRUCT_POINT2D(2000, 0), 0));
+    const uint32_t ring = a.Add(STRUCT_TORUS(STRUCT_POINT2D(0, 0), 800, 300, 0));
+    const uint32_t region =
+        a.Add(STRUCT_POLYGON_REGION({STRUCT_POINT2D(0, 0), STRUCT_POINT2D(1000, 0), STRUCT_POINT2D(0, 1000)}, 0));
+    ASSERT_TRUE(a.data.SaveCellInfo(a.cell));
+    // The entity's own text with one member typed over.
+    auto typed = [&](uint32_t handle, const char* key, const char* value) {
+        a.selection.ResetHandleList();
+        a.selection.AddToSelection(handle);
+        std::string json;
+        const uint32_t type = a.selection.GetEntityAttribute(&a.data, &a.display, json);
+        JsonDocument text;
+        text.Parse(json.c_str());
+        JsonValue& data = text["Data"];
+        if (std::string(key) == "PointArray") {
+            JsonValue points(rapidjson::kArrayType);
+            for (const char* x : {"0.000", "1.000", "2.000"}) {
+                JsonValue point(rapidjson::kObjectType);
+                point.AddMember("X", JsonValue(x, text.GetAllocator()), text.GetAllocator());
+                point.AddMember("Y", JsonValue(x, text.GetAllocator()), text.GetAllocator());
+                points.PushBack(point, text.GetAllocator());
+            }
+            data[key] = points;
+        } else {
+            data[key].SetString(value, text.GetAllocator());
+        }
+        JsonBuffer buffer;
+        JsonWriter writer(buffer);
+        text.Accept(writer);
+        return a.selection.SetEntityAttribute(type, std::string(buffer.GetString(), buffer.GetSize()), &a.data,
+                                              &a.display);
+    };
+    struct Case {
+        const char* name;
+        uint32_t handle;
+        const char* key;
+        const char* value;
+    };
+    for (const Case& c : {Case{"circle of radius 0", circle, "Radius", "0.000"},
+                          Case{"rectangle of width 0", box, "RigthBottomX", "0.000"},
+                          Case{"ring of inner radius above the outer", ring, "InsideRadius", "0.900"},
+                          Case{"ring of equal radii", ring, "InsideRadius", "0.800"},
+                          Case{"polygon of points on one line", region, "PointArray", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        const auto before = a.data.GetCellByHandle(a.cell);
+        EXPECT_FALSE(typed(c.handle, c.key, c.value));
+        const auto after = a.data.GetCellByHandle(a.cell);
+        EXPECT_EQ(SnapshotOf(*after), SnapshotOf(*before));
+        EXPECT_EQ(after->UndoList, before->UndoList);
+    }
+    // A text with area goes through.
+    EXPECT_TRUE(typed(ring, "InsideRadius", "0.700"));
 }

@@ -229,7 +229,10 @@ TEST(EntityDataMgr, DeleteAndRenameCellFollowTheReferences)
     ASSERT_TRUE(mgr.RenameCell(pad, "Pad"));
     const auto renamedTop = mgr.GetCellByHandle(top);
     EXPECT_EQ(static_cast<STRUCT_INSTANCE&>(*renamedTop->EntityList.back()).InstanceName, "Pad");
-    EXPECT_EQ(renamedTop->UndoList.size(), topHistory + 1);  // the holder is snapshotted
+    // Only the name of the holder's reference changed, which follows its cell anyway: no step of
+    // the holder's, but its top text shows the new name.
+    EXPECT_EQ(renamedTop->UndoList.size(), topHistory);
+    EXPECT_NE(renamedTop->UndoList.front().find("\"InstanceName\":\"Pad\""), std::string::npos);
     EXPECT_NE(mgr.GetCellByHandle(pad)->UndoList.front().find("\"CellName\":\"Pad\""), std::string::npos);
 
     ASSERT_TRUE(mgr.DeleteCell(pad));
@@ -238,7 +241,7 @@ TEST(EntityDataMgr, DeleteAndRenameCellFollowTheReferences)
     EXPECT_EQ(Handles(*afterDelete), std::vector<uint32_t>{keep});
     EXPECT_TRUE(mgr.GetCellByHandle(via)->EntityList.empty());
     // The removal is in the holder's history: an undo goes back to the state before it.
-    EXPECT_EQ(afterDelete->UndoList.size(), topHistory + 2);
+    EXPECT_EQ(afterDelete->UndoList.size(), topHistory + 1);
     EXPECT_TRUE(mgr.DeleteCell(123456789));  // no such cell: nothing but references is touched
 }
 

@@ -135,9 +135,9 @@ TEST(EntityHistory, UndoDropsReferencesToCellsDeletedSince)
     EXPECT_TRUE(log.Has("CEntityDataMgr::CellUndo Not Find InstanceCell! CellHandle:" + std::to_string(top) +
                         ", EntityHandle:" + std::to_string(instance.Handle) +
                         ", InstanceCellHandle:" + std::to_string(pad)));
+    // What an undo showed became that step's text: the redo shows it again, without the reference.
     ASSERT_EQ(mgr.CellRedo(top), 1);
     EXPECT_EQ(Handles(mgr, top), (std::vector<uint32_t>{kept, later}));
-    EXPECT_TRUE(log.Has("CEntityDataMgr::CellRedo Not Find InstanceCell!"));
 }
 
 // Undo and redo hand the history texts on to the rebuilt cell; copying them made one undo of a

@@ -449,12 +449,23 @@ struct FakeStage : CExposureStage {
     std::vector<std::pair<double, double>> steps;
     std::atomic<bool> refuse{false};
     std::atomic<bool> arrived{true};
+    // A refused step that lost the link, or met a controller gone silent, in the call.
+    std::atomic<bool> loseLinkOnStep{false};
+    std::atomic<bool> silentOnStep{false};
+    std::atomic<bool> linkDown{false};
+    std::atomic<bool> silent{false};
     bool StageControlMoveDeltaUV(double du, double dv) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         steps.emplace_back(du, dv);
+        if (refuse) {
+            linkDown = linkDown || loseLinkOnStep;
+            silent = silent || silentOnStep;
+        }
         return !refuse;
     }
+    bool IsLinkDown() override { return linkDown; }
+    bool IsNotAnswering() override { return silent; }
     bool IsMoving() override { return false; }
     bool IsStageControlStop() override { return arrived; }
     // Whether the position held was read after the stop; when the worker first asked while it
@@ -540,6 +551,56 @@ TEST_F(ExposureWorker, StageStepsAndPointRows)
     }
     EXPECT_NE(LogText().find("StageControlMoveDeltaUV Failed!"), std::string::npos);
     EXPECT_NE(LogText().find("Stage Stopped Off Target!"), std::string::npos);
+    CExposureStage::SetInstance(nullptr);
+}
+
+// A field step the stage did not take names why: the link lost in the call, a controller that
+// answered nothing, and only otherwise the driver's refusal. A start with the link down is
+// refused before anything begins.
+TEST_F(ExposureWorker, AFailedFieldStepNamesItsCause)
+{
+    MakeLayer(14, 2, [](int, int) { return Dots(1); });
+    auto stage = std::make_shared<FakeStage>();
+    CExposureStage::SetInstance(stage);
+    ASSERT_TRUE(exposure.Init());
+    Select(14);
+    struct Case {
+        const char* name;
+        bool loseLink;
+        bool goSilent;
+        const char* tip;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"link lost", true, false, "曝光失败：与工件台的连接断开", "StageControlMoveDeltaUV Failed, Stage Link Lost!"},
+        {"no answer", false, true, "曝光失败：工件台无应答", "StageControlMoveDeltaUV Failed, Stage Not Answering!"},
+        {"refused", false, false, "曝光失败：工件台拒绝了移动", "StageControlMoveDeltaUV Failed!"},
+    };
+    for (const Case& c : cases) {
+        stage->linkDown = false;
+        stage->silent = false;
+        stage->refuse = true;
+        stage->loseLinkOnStep = c.loseLink;
+        stage->silentOnStep = c.goSilent;
+        ASSERT_TRUE(exposure.SingleFieldExposure()) << c.name;
+        ASSERT_TRUE(tips->WaitFor(c.tip)) << c.name;
+        ASSERT_TRUE(WaitIdle()) << c.name;
+        EXPECT_NE(LogText().find(c.log), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(tips->Count("曝光失败：工件台拒绝了移动"), 1u);
+    EXPECT_EQ(tips->Count("曝光开始"), 3u);
+
+    // The link still down: the next start is refused, with the reason kept for the caller.
+    stage->linkDown = true;
+    EXPECT_FALSE(exposure.SingleFieldExposure());
+    EXPECT_EQ(tips->Count("与工件台的连接断开,曝光被拒绝"), 1u);
+    EXPECT_EQ(exposure.GetStartRefusal(), "与工件台的连接断开,曝光被拒绝");
+    EXPECT_EQ(tips->Count("曝光开始"), 3u);
+    EXPECT_FALSE(exposure.IsExposureRunning());
+    stage->linkDown = false;
+    stage->refuse = false;
+    EXPECT_TRUE(ExposeToTheEnd());
+    EXPECT_EQ(exposure.GetStartRefusal(), "");
     CExposureStage::SetInstance(nullptr);
 }
 

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "DBIndexManager.h"
+#include "GdsTestBuilder.h"
 #include "ImportTestFlatten.h"
 #include "SegToolFixture.h"
 #include "files/CIFDataFile.h"
+#include "files/GDSDataFile.h"
 
 using namespace Travine;
+using gdstest::GdsBuilder;
 
 namespace {
 
@@ -53,12 +56,14 @@ double FlatArea(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, const st
     return -1;  // no such cell
 }
 
-Verdict MainProgramCif(const std::string& path, const std::string& cell)
+// The main program's reader of either format (CCIFDataFile, CGDSDataFile) on one file.
+template <class Reader, bool (Reader::*Open)(const std::string&)>
+Verdict MainProgram(const std::string& path, const std::string& cell)
 {
-    CCIFDataFile reader;
+    Reader reader;
     EXPECT_TRUE(reader.Init());
     Verdict v;
-    v.ok = reader.OpenCIFFile(path);
+    v.ok = (reader.*Open)(path);
     v.failure = reader.GetFailure();
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     if (v.ok)
@@ -119,6 +124,8 @@ protected:
     {
         EXPECT_EQ(ours.ok, ok) << ours.failure;
         EXPECT_EQ(tool.ok, ok) << tool.failure;
+        if (!ok && failure.empty())
+            return;  // refused for reasons each program words its own way
         if (!ok) {
             EXPECT_EQ(ours.failure, failure);
             const bool toolNamesIt = tool.failure.size() >= failure.size() &&
@@ -157,14 +164,129 @@ TEST_F(BothProgramsRead, CifFilesAlike)
         {"a label holding a '('", "DS 1;\nL 1;\n94 a(b 10 20;\nB 100 100 900 50;\n" + tail, true, 1e6, nullptr},
         {"a comment never closed", "DS 1;\nL 1;\nB 100 100 900 50;\n(unclosed B 100 100 500 50;\nB 100 100 1200 50;\n" + tail,
          false, 0, "第4行：注释没有结束"},
+        // Seven calls as CIF writes them, KLayout's layer names: 700 um^2 on layer 1, 0.01 on 2 and 3.
+        {"calls and layers as CIF writes them",
+         "DS 2;\nL L1D0;\nB 100 100 50 50;\nDF;\nDS 1;\nC 2 T 0 0;\nC 2 M X T 1000 0;\nC 2 M  Y T 2000 0;\nC2T3000,0;\n"
+         "C 2 MX T 4000 0;\nC 2 R 0 1 T 5000 0;\nC 2 T 6000,0;\nL L2D0;\nB 10 10 0 2000;\nL3D0;\nB 10 10 0 3000;\n" + tail,
+         true, 7020000, nullptr},
+        {"a box 1 m away", "DS 1;\nL 1;\nB 100 100 100000000 50;\n" + tail, true, 1e6, nullptr},
+        {"a symbol number given twice", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\nDS 1;\nB 100 100 50 50;\n" + tail, false, 0,
+         "符号编号重复：1"},
+        {"a definition without DF", "DS 1;\nL 1;\nB 100 100 50 50;\nDS 2;\nDF;\nE\n", false, 0, "符号 1 缺少DF"},
+        {"a file without E", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\n", false, 0, "文件缺少结束命令E"},
+        {"a file cut in a command", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\nB 10 1", false, 0, "第5行：文件在命令中途结束"},
+        {"a number beyond 32 bits", "DS 1;\nL 1;\n\nB 100 100 99999999999 50;\n" + tail, false, 0, "第4行：数值超出范围"},
+        {"a box beyond the layout", "DS 1;\nL 1;\nB 100 100 300000000 50;\n" + tail, false, 0,
+         "符号 1：数值超出范围（CenterPoint）"},
+        {"a call beyond the layout", "DS 2;\nDF;\nDS 1;\nC 2 T 0 -300000000;\n" + tail, false, 0,
+         "符号 1：数值超出范围（DesPoint）"},
     };
     int n = 0;
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stem = "c" + std::to_string(n++) + "_";
         const std::string path = Write(stem + ".cif", c.text);
-        const Verdict ours = MainProgramCif(path, "1");
+        const Verdict ours = MainProgram<CCIFDataFile, &CCIFDataFile::OpenCIFFile>(path, "1");
         const Verdict tool = ToolImport(DBIndexManager::Instance().ImportCif(path, nullptr, 2), stem + "1");
+        ExpectAlike(ours, tool, c.ok, c.area, c.failure ? c.failure : "");
+    }
+}
+
+namespace {
+
+const std::vector<int32_t> kBox = {0, 0, 1000, 0, 1000, 1000, 0, 1000, 0, 0};
+
+GdsBuilder& Props(GdsBuilder& b) { return b.Rec(0x2B02, GdsBuilder::I16({1})).Rec(0x2C06, GdsBuilder::Str("cell prop")); }
+
+std::string WithRefLibs(int bytes)
+{
+    GdsBuilder b;
+    b.Rec(0x0002, GdsBuilder::I16({600})).Rec(0x0102, GdsBuilder::I16({124, 5, 31, 12, 34, 56, 124, 5, 31, 12, 34, 56}));
+    b.Rec(0x1F06, std::string(static_cast<size_t>(bytes), '\0')).Rec(0x0206, GdsBuilder::Str("LIB"));
+    b.Rec(0x0305, GdsBuilder::Real(1e-3) + GdsBuilder::Real(1e-9));
+    return b.Struct("TOP").Boundary(1, kBox).EndStr().EndLib().bytes;
+}
+
+std::string PathOfWidth(const char* width)
+{
+    GdsBuilder b;
+    b.Head().Struct("TOP").Rec(0x0900).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x0E02, GdsBuilder::I16({0}));
+    if (width)
+        b.Rec(0x0F03, GdsBuilder::I32({std::stoi(width)}));
+    return b.Rec(0x1003, GdsBuilder::I32({0, 0, 10000, 0})).Rec(0x1100).EndStr().EndLib().bytes;
+}
+
+// A ring of 20,000 points (radius 50 um) as gdspy writes it: XY records of at most 8,191 points.
+std::string GdspyLongPolygon()
+{
+    constexpr int kPoints = 20000;
+    std::vector<int32_t> xy;
+    for (int i = 0; i <= kPoints; ++i) {
+        const double a = 2 * 3.14159265358979323846 * (i % kPoints) / kPoints;
+        xy.push_back(static_cast<int32_t>(std::lround(50000 * std::cos(a))));
+        xy.push_back(static_cast<int32_t>(std::lround(50000 * std::sin(a))));
+    }
+    GdsBuilder b;
+    b.Head().Struct("TOP").Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x0E02, GdsBuilder::I16({0}));
+    for (size_t first = 0; first < xy.size(); first += 2 * 8191) {
+        const size_t last = std::min(xy.size(), first + 2 * 8191);
+        b.Rec(0x1003, GdsBuilder::I32(std::vector<int32_t>(xy.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           xy.begin() + static_cast<std::ptrdiff_t>(last))));
+    }
+    return b.Rec(0x1100).EndStr().EndLib().bytes;
+}
+
+std::string FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// KLayout reads each file with its defaults; 1 nm per database unit. Cell TOP is compared.
+TEST_F(BothProgramsRead, GdsFilesAlike)
+{
+    const FileCase cases[] = {
+        {"a 20,000-point polygon over three XY records (gdspy)", GdspyLongPolygon(), true, 7853984448.0, nullptr},
+        // make_multixy.py: a ring of 20,000 points over two XY records, a cell property.
+        {"KLayout's multi-XY file with a cell property",
+         FileBytes(std::string(FILES_FIXTURES) + "/klayout/multixy.gds"), true, 5326549542.0, nullptr},
+        {"properties of the library, the structure and an element",
+         [] {
+             GdsBuilder b;
+             b.Head();
+             Props(b).Struct("TOP");
+             Props(b).Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x1003, GdsBuilder::I32(kBox));
+             return Props(b).Rec(0x1100).EndStr().EndLib().bytes;
+         }(),
+         true, 1e6, nullptr},
+        {"REFLIBS of two 44-byte names", WithRefLibs(88), true, 1e6, nullptr},
+        {"REFLIBS of three 44-byte names", WithRefLibs(132), true, 1e6, nullptr},
+        {"REFLIBS of 50 bytes", WithRefLibs(50), false, 0, nullptr},
+        {"a path without WIDTH", PathOfWidth(nullptr), true, 0, nullptr},
+        {"a path of WIDTH 0", PathOfWidth("0"), true, 0, nullptr},
+        {"a path of WIDTH 100", PathOfWidth("100"), true, 1e6, nullptr},
+        {"a structure name given twice",
+         GdsBuilder().Head().Struct("A").Boundary(1, kBox).EndStr().Struct("A").Boundary(1, {0, 0, 2000, 0, 2000, 2000, 0, 0})
+             .EndStr().Struct("TOP").SRef("A", 0, 0).EndStr().EndLib().bytes,
+         false, 0, nullptr},
+        {"a file cut before ENDLIB", GdsBuilder().Head().Struct("TOP").Boundary(1, kBox).bytes, false, 0, nullptr},
+        {"a coordinate beyond the layout (3 m in micrometre units)",
+         GdsBuilder().Head(1e-6).Struct("TOP").Boundary(1, {0, 0, 3000000, 0, 0, 1, 0, 0}).EndStr().EndLib().bytes, false, 0,
+         nullptr},
+        {"a coordinate 2 m away in micrometre units",
+         GdsBuilder().Head(1e-6).Struct("TOP").Boundary(1, {2000000, 0, 2000001, 0, 2000001, 1, 2000000, 1, 2000000, 0})
+             .EndStr().EndLib().bytes,
+         true, 1e6, nullptr},
+    };
+    int n = 0;
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = "g" + std::to_string(n++) + "_";
+        const std::string path = Write(stem + ".gds", c.text);
+        const Verdict ours = MainProgram<CGDSDataFile, &CGDSDataFile::OpenGDSFile>(path, "TOP");
+        const Verdict tool = ToolImport(DBIndexManager::Instance().ImportGds(path, nullptr, 2), stem + "TOP");
         ExpectAlike(ours, tool, c.ok, c.area, c.failure ? c.failure : "");
     }
 }

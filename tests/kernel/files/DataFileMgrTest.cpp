@@ -12,6 +12,7 @@
 #include "entity/EntityHandleCounter.h"
 #include "entity/LayerTable.h"
 #include "entity/WorkAreaInfo.h"
+#include "entity/EntityLimits.h"
 #include "files/BmpImage.h"
 #include "files/DataBaseMgr.h"
 #include "files/DataFileMgr.h"
@@ -104,6 +105,33 @@ protected:
         const std::string path = (env.dir() / name).string();
         EXPECT_TRUE(image.WriteGDS(path, "G", 0, 2, 2, 2, 1, 0));
         return path;
+    }
+
+    // Imports the picture into the cell (layer, dose and size as given, at (u, 50) um) and
+    // returns the listener's line for it.
+    std::string ImportBitmap(uint32_t doc, uint32_t cell, const std::string& path, double u, double width,
+                             int layer, double dose)
+    {
+        DataFileTask t;
+        t.TaskType = DATA_FILE_TASK_IMPORT;
+        t.EntityOperationObjectID = doc;
+        t.CellHandle = cell;
+        t.FilePath = path;
+        t.uPos = u;
+        t.vPos = 50;
+        t.width = width;
+        t.height = 3;
+        t.dose = dose;
+        t.layer = layer;
+        size_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(listener->mutex);
+            before = listener->events.size();
+        }
+        EXPECT_TRUE(mgr->AddDataFile(path));
+        mgr->PostTask(t);
+        const auto events = listener->WaitFor(before + 1);
+        return events.size() > before ? events.back() : std::string();
     }
 
     std::string WriteCif(const std::string& name)
@@ -569,28 +597,7 @@ TEST_F(DataFileMgrTest, BitmapIntoCell)
 
     const std::string bmp = (env.dir() / "pic.bmp").string();
     PutFile(bmp, Bmp({"##..#", "#...#", "...##"}));
-    auto task = [&](int layer, double width) {
-        DataFileTask t;
-        t.TaskType = DATA_FILE_TASK_IMPORT;
-        t.EntityOperationObjectID = id;
-        t.CellHandle = cell;
-        t.FilePath = bmp;
-        t.uPos = 100;
-        t.vPos = 50;
-        t.width = width;
-        t.height = 3;
-        t.dose = 2.5;
-        t.layer = layer;
-        size_t before = 0;
-        {
-            std::lock_guard<std::mutex> lock(listener->mutex);
-            before = listener->events.size();
-        }
-        EXPECT_TRUE(mgr->AddDataFile(bmp));
-        mgr->PostTask(t);
-        const auto events = listener->WaitFor(before + 1);
-        return events.size() > before ? events.back() : std::string();
-    };
+    auto task = [&](int layer, double width) { return ImportBitmap(id, cell, bmp, 100, width, layer, 2.5); };
     const std::string prefix = "BMP " + std::to_string(id) + " " + std::to_string(cell);
     EXPECT_EQ(task(9, 5), prefix + " 1");
     EXPECT_FALSE(mgr->IsFileOpen(bmp));
@@ -696,4 +703,72 @@ TEST_F(DataFileMgrTest, RegistryOrderingAndUnInit)
     EXPECT_TRUE(fs::exists(late));
     EXPECT_FALSE(mgr->IsFileOpen(source));
     ASSERT_TRUE(mgr->Init());  // TearDown stops it again
+}
+
+// A picture is one edit of its cell: one undo takes the picture away and leaves what was drawn
+// before, one redo brings it back. A picture that the cell itself, or a cell placing it, would
+// carry beyond the layout is refused whole, nothing changed, with the reason the other edits
+// give; so is a file that is no picture.
+TEST_F(DataFileMgrTest, BitmapImportIsOneStepAndRefusedBeyondTheLayoutWithItsReason)
+{
+    const uint32_t id = NewDocument();
+    CEntityDataMgr* data = Doc(id)->GetEntityDataMgr();
+    uint32_t cell = 0, above = 0;
+    std::string name;
+    ASSERT_TRUE(data->CreateCell(cell, name));
+    auto drawn = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 10), STRUCT_POINT2D(10, 0), 2);
+    drawn->Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    ASSERT_TRUE(data->AddEntityToCell(cell, std::move(drawn)));
+    ASSERT_TRUE(data->SaveCellInfo(cell));
+    const std::string bmp = (env.dir() / "pic.bmp").string();
+    PutFile(bmp, Bmp({"##..#", "#...#", "...##"}));
+    const std::string text = (env.dir() / "text.bmp").string();
+    PutFile(text, "no picture at all");
+    auto import = [&](const std::string& path, double u) { return ImportBitmap(id, cell, path, u, 5, 4, 1.0).ends_with(" 1"); };
+    auto count = [&] { return data->CopyCellWithoutHistory(cell)->EntityList.size(); };
+
+    ASSERT_TRUE(import(bmp, 100));
+    EXPECT_EQ(count(), 3u);  // the rectangle and two merged shapes
+    EXPECT_TRUE(data->IsModified());
+    ASSERT_EQ(data->CellUndo(cell), 1);
+    EXPECT_EQ(count(), 1u);
+    ASSERT_EQ(data->CellRedo(cell), 1);
+    EXPECT_EQ(count(), 3u);
+    ASSERT_EQ(data->CellUndo(cell), 1);
+
+    // Placed at scale 10^4, a picture 10^5 um out lands at 10^12 nm.
+    ASSERT_TRUE(data->CreateCell(above, name));
+    STRUCT_INSTANCE big;
+    big.Handle = CEntityHandleCounter::GetInstance()->NextHandle();
+    big.CellHandle = cell;
+    big.InstanceName = data->CopyCellWithoutHistory(cell)->CellName;
+    big.Scale = 1e4;
+    ASSERT_TRUE(data->CreateInstance(above, big, true));
+    struct Case {
+        const char* name;
+        std::string path;
+        double u;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"placed beyond by the cell above", bmp, 1e5, kBeyondLayoutMessage},
+        {"beyond the layout itself", bmp, 3e6, kBeyondLayoutMessage},
+        {"no picture", text, 100, "图片文件无法读取(须为24位BMP)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = data->GetCellByHandle(cell);
+        EXPECT_FALSE(import(c.path, c.u));
+        EXPECT_EQ(mgr->TakeFailure(id), c.reason);
+        const auto after = data->GetCellByHandle(cell);
+        EXPECT_EQ(after->EntityList.size(), 1u);
+        EXPECT_EQ(after->UndoList, before->UndoList);
+        EXPECT_EQ(after->RedoList, before->RedoList);
+        EXPECT_TRUE(data->FindCellsBeyondLayout().empty());
+    }
+    // Within what the cell above carries it goes in, one step.
+    ASSERT_TRUE(import(bmp, 100));
+    EXPECT_EQ(count(), 3u);
+    ASSERT_EQ(data->CellUndo(cell), 1);
+    EXPECT_EQ(count(), 1u);
 }

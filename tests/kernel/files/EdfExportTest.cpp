@@ -142,7 +142,7 @@ TEST(EdfToCifTest, FailedExportsLeaveNoCifFile)
         const char* message;
     } cases[] = {
         {"circle radii differ", BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Dose() + Record(EDF_CIRCLE_FLAG, {5, 5, 7, 8}) + End())}),
-         "CEDF2CIF::CircleDeal Radius1 != Radius2!"},
+         "CEDF2CIF::CircleDeal Record Refused! FilePath:"},
         {"no TX", BuildEdf(10, 10, 65535, {}), "CEDF2CIF::EDF2CIF TXCount Is 0!"},
         {"unknown first word", BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Record(0x1234, {}) + Dose() + End())}),
          "CEDF2CIF::EDF2CIF TXElementDeal Failed!"},
@@ -190,8 +190,10 @@ TEST(EdfToCifTest, OutputNameComesFromTheFileNameOnly)
     EXPECT_TRUE(env.LogHas("CEDF2CIF::EDF2CIF Open File Failed!"));
 }
 
-// Both exports read through one EDF reader: a TX whose module, offset or shape count is wrong
-// fails the CIF and the GDSII export alike, the log naming the TX.
+// Both exports read through one EDF reader: a TX whose module, offset or shape count is wrong, or
+// that holds a damaged record, fails the CIF and the GDSII export alike, the log naming the TX
+// and the reason. (A circle of two radii was refused by the CIF export and written by the GDSII
+// one as an ellipse.)
 TEST(EdfExportsTest, ADamagedTxFailsBothExportsNamingIt)
 {
     FilesEnvironment env;
@@ -207,6 +209,8 @@ TEST(EdfExportsTest, ADamagedTxFailsBothExportsNamingIt)
     wrongOffset[263] = static_cast<char>(uint8_t(good[263]) + 2);
     std::string wrongCount = good;
     wrongCount[secondAt + 9] = 5;  // ShapeCount 5 for two dots
+    const std::string twoRadii = BuildEdf(
+        10, 10, 65535, {first, BuildTx(1, 100, 0, Dose() + Record(EDF_CIRCLE_FLAG, {50, 50, 7, 8}) + End())});
     struct Case {
         const char* what;
         std::string bytes;
@@ -215,6 +219,7 @@ TEST(EdfExportsTest, ADamagedTxFailsBothExportsNamingIt)
         {"a TX module of the wrong magic", wrongModule, "CReadEDF::OpenTX TX Error! FilePath:"},
         {"a TX offset two bytes off", wrongOffset, "CReadEDF::OpenTX TX Error! FilePath:"},
         {"a shape count that is not what the TX holds", wrongCount, "CReadEDF::CheckShapeCount TX Shape Count Error!"},
+        {"a circle of two radii", twoRadii, "Record Refused! FilePath:"},
     };
     auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
@@ -233,6 +238,9 @@ TEST(EdfExportsTest, ADamagedTxFailsBothExportsNamingIt)
         EXPECT_FALSE(std::filesystem::exists(each.dir() / "tx.gds"));
         const std::string log = each.LogText();
         EXPECT_EQ(count(log, c.message), 2u) << log;
+        if (c.bytes == twoRadii) {
+            EXPECT_EQ(count(log, "Reason:圆的两个半径不同"), 2u) << log;
+        }
         EXPECT_NE(log.find("Index:1"), std::string::npos);
     }
     const auto path = Place(env.dir() / "tx.edf", good);

@@ -112,10 +112,6 @@ TEST(EdfToGdsTest, RoundShapesLinesAndSkippedRecords)
     // 20000 nm: capped at 1000 vertices.
     GdsElem big = OneElement(env, 65535, 0, 0, Record(EDF_CIRCLE_FLAG, {30000, 30000, 20000, 20000}));
     EXPECT_EQ(big.xy.size(), 2002u);
-    // A circle record with different radius words is an ellipse.
-    GdsElem ellipse = OneElement(env, 65535, 0, 0, Record(EDF_CIRCLE_FLAG, {0, 0, 100, 50}));
-    ASSERT_EQ(ellipse.xy.size(), 2u * 76);
-    EXPECT_EQ(ellipse.xy[0], 100);
     // A ring with inside radius 0: outer circle, bridge, 12 inner vertices of radius 3, closed.
     GdsElem ring = OneElement(env, 65535, 0, 0, Record(EDF_TORUS_FLAG, {1000, 1000, 0, 20}));
     ASSERT_EQ(ring.xy.size(), 2u * (20 + 12 + 3));

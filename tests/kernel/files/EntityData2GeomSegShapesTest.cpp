@@ -3,6 +3,7 @@
 #include "GdsTestBuilder.h"
 
 #include "files/EntityData2GeomSegShapes.h"
+#include "geomseg/db/ZRDBUtils.h"
 #include "files/GDSDataFile.h"
 #include "files/ImportWorkers.h"
 #include "geomseg/db/ZRDBMemory.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 using namespace Travine;
@@ -48,7 +50,18 @@ void ExpectAngle(double actual, double expected)
     EXPECT_LT(std::fabs(d), 1e-6) << actual << " vs " << expected;
 }
 
-class EntityData2GeomSegShapesTest : public EdfConversionFixture {};
+class EntityData2GeomSegShapesTest : public EdfConversionFixture {
+protected:
+    // A document of one cell (handle 1) holding one 10 x 10 box on layer 1.
+    void AddOneBoxCell(uint32_t docId, const std::string& name)
+    {
+        Cells cells;
+        auto cell = Cell(1, name);
+        cell->EntityList.push_back(Rect(1, 0, 0, 10, 10));
+        cells.push_back(std::move(cell));
+        AddDocument(docId, std::move(cells));
+    }
+};
 
 }  // namespace
 
@@ -141,8 +154,8 @@ TEST_F(EntityData2GeomSegShapesTest, EveryKindAndNestedArraysFillOneSetPerLayer)
     EXPECT_EQ(l1->GetTbName(), "Orig_Layer_1");
     EXPECT_EQ(l3->GetName(), "Geomtop");
     EXPECT_EQ(l3->GetTbName(), "Orig_Layer_3");
-    // A layer first reached through a reference is named after the referenced cell.
-    EXPECT_EQ(l5->GetName(), "Geomsub");
+    // A layer first reached through a reference is in the converted cell's database too.
+    EXPECT_EQ(l5->GetName(), "Geomtop");
     EXPECT_TRUE(std::filesystem::exists(env.dir() / "db" / "Geomtop.db"));
 
     auto rows1 = ReadRows(*l1);
@@ -624,6 +637,61 @@ TEST_F(EntityData2GeomSegShapesTest, MagnifiedReferencesScalePathWidthsUnlessAbs
     }
 }
 
+// The layer database is named after the converted cell, bounded in length: leaf and top cells of
+// 27 and 90 Chinese characters and of 300 ASCII characters convert (the database name of 27 Chinese
+// characters used to pass the file system's 255 bytes and fail the step), long names that differ
+// only at their end keep databases apart, and a database that cannot be opened fails the step
+// naming the file and the cell (the message used to leave the cell out).
+TEST_F(EntityData2GeomSegShapesTest, LongCellNamesConvertAndFailuresNameTheCell)
+{
+    std::string chinese27;
+    for (int i = 0; i < 27; ++i)
+        chinese27 += "单";
+    std::string chinese90;
+    for (int i = 0; i < 90; ++i)
+        chinese90 += "元";
+    const std::string ascii300(300, 'a');
+    const std::string ascii300b = std::string(299, 'a') + "b";
+    uint32_t docId = 40;
+    std::set<std::string> databases;
+    for (const std::string& name : {chinese27, chinese90, ascii300, ascii300b}) {
+        SCOPED_TRACE(name.size());
+        for (const bool asLeaf : {false, true}) {
+            if (asLeaf) {
+                Cells cells;
+                auto top = Cell(1, "T");
+                top->EntityList.push_back(Ref(2));
+                auto leaf = Cell(2, name);
+                leaf->EntityList.push_back(Rect(1, 0, 0, 10, 10));
+                cells.push_back(std::move(top));
+                cells.push_back(std::move(leaf));
+                AddDocument(++docId, std::move(cells));
+            } else {
+                AddOneBoxCell(++docId, name);
+            }
+            ASSERT_TRUE(Convert(docId, 1)) << converter->GetLastTaskCounts().Summary();
+            auto set = Layer(1);
+            EXPECT_EQ(ReadRows(*set).size(), 1u);
+            EXPECT_LE(set->GetName().size(), 96u);
+            EXPECT_TRUE(std::filesystem::exists(env.dir() / "db" / (set->GetName() + ".db")));
+            if (!asLeaf)
+                databases.insert(set->GetName());
+        }
+    }
+    EXPECT_EQ(databases.size(), 4u);
+
+    // A folder where the database file would be: it cannot be opened.
+    const std::string blocked = BoundedDatabaseName("Geom" + ascii300);
+    std::filesystem::remove(env.dir() / "db" / (blocked + ".db"));
+    std::filesystem::create_directories(env.dir() / "db" / (blocked + ".db"));
+    AddOneBoxCell(++docId, ascii300);
+    EXPECT_FALSE(Convert(docId, 1));
+    const std::string summary = converter->GetLastTaskCounts().Summary();
+    EXPECT_NE(summary.find("db/" + blocked + ".db"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("单元 " + ascii300), std::string::npos) << summary;
+    std::filesystem::remove_all(env.dir() / "db" / (blocked + ".db"));
+}
+
 TEST_F(EntityData2GeomSegShapesTest, HostileCellNamesReachNoOtherDatabaseOrTable)
 {
     // A victim set the hostile names aim at.
@@ -639,11 +707,7 @@ TEST_F(EntityData2GeomSegShapesTest, HostileCellNamesReachNoOtherDatabaseOrTable
     uint32_t docId = 10;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        Cells cells;
-        auto cell = Cell(1, name);
-        cell->EntityList.push_back(Rect(1, 0, 0, 10, 10));
-        cells.push_back(std::move(cell));
-        AddDocument(++docId, std::move(cells));
+        AddOneBoxCell(++docId, name);
         ASSERT_TRUE(Convert(docId, 1));
         auto set = Layer(1);
         EXPECT_NE(set->GetName(), "Geomtop");

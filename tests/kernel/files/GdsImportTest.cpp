@@ -436,13 +436,6 @@ TEST(GdsImport, BadInputFailsTheOpenWithALogLine)
         {"BGNSTR followed by ENDLIB", emptyOpen.bytes, "CGDSDataFile::CmdDeal Structure Not Ended! ChunkType:1024"},
         {"structure without ENDSTR", noEndStr.bytes, "CGDSDataFile::CmdDeal Structure Not Ended! ChunkType:1282"},
         {"ENDSTR outside a structure", strayEndStr.bytes, "CGDSDataFile::CmdDeal ENDSTR Without Structure!"},
-        {"boundary with two XY records",
-         cell([](GdsBuilder& b) {
-             b.Rec(0x0800).Rec(0x0D02, GdsBuilder::I16({1})).Rec(0x0E02, GdsBuilder::I16({0}))
-                 .Rec(0x1003, GdsBuilder::I32({0, 0, 1, 0, 1, 1, 0, 0})).Rec(0x1003, GdsBuilder::I32({5, 5, 6, 5, 6, 6, 5, 5}))
-                 .Rec(0x1100);
-         }),
-         "CGDSDataFile::CmdDeal XY Twice In Element!"},
         {"coordinate beyond the layout's range", OneCell([](GdsBuilder& b) { b.Boundary(1, {0, 0, 3000000, 0, 0, 1}); }, 1e-6),
          "CGDSElementParse::ParseCmd Value Out Of Range! Field:PointArray", "偏移 96：数值超出范围（PointArray）"},
         {"MAG beyond the layout's range", cell([](GdsBuilder& b) { b.SRef("T", 0, 0, 0, 1e12); }),

@@ -6,6 +6,7 @@
 
 #include "entity/EntityHandleCounter.h"
 #include "files/TRVDataFile.h"
+#include "savefile/OutputFile.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,89 @@ TEST_F(TRVDataFileTest, AProjectHoldingAHandleBeyondTheRangeIsRefusedAndLeavesTh
     EXPECT_TRUE(file.LoadTRVMark(Write("top.trv", project(1, 2147483647u))));
 }
 
+// A project whose handles leave fewer than a million free below the limit takes new handles as it
+// opens, each reference following its cell, and says so: opened as it was, it left no handle for
+// a new cell or shape in any document.
+TEST_F(TRVDataFileTest, AProjectWhoseHandlesLeaveTooFewFreeIsRenumberedWithItsReferences)
+{
+    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    const uint32_t before = counter->GetHandle();
+    const std::string text =
+        R"({"CellList":[{"EntityType":13,"Handle":2147483000,"CellName":"A","EntityList":[)"
+        R"({"EntityType":11,"Handle":2147483001,"InstanceName":"B","CellHandle":2147483647,"ColumnCount":1,"RowCount":1}]},)"
+        R"({"EntityType":13,"Handle":2147483647,"CellName":"B","EntityList":[)"
+        R"({"EntityType":1,"Handle":2147483600,"X":1.0,"Y":2.0}]}],"WorkAreaList":[],"LayerList":[]})";
+    for (const bool mark : {false, true}) {
+        SCOPED_TRACE(mark ? "mark" : "project");
+        CTRVDataFile file;
+        std::string name;
+        ASSERT_TRUE(mark ? file.LoadTRVMark(Write("top.trv", text)) : file.OpenTRVFile(Write("top.trv", text), 0, name));
+        ASSERT_EQ(file.GetCellList().size(), 2u);
+        const STRUCT_CELL& a = *file.GetCellList()[0];
+        const STRUCT_CELL& b = *file.GetCellList()[1];
+        EXPECT_EQ(a.CellName, "A");
+        for (uint32_t handle : {a.Handle, a.EntityList[0]->Handle, b.Handle, b.EntityList[0]->Handle}) {
+            EXPECT_GT(handle, before);
+            EXPECT_LE(handle, counter->GetHandle());
+        }
+        EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*a.EntityList[0]).CellHandle, b.Handle);
+        EXPECT_EQ(file.GetReadWarnings(), std::vector<std::string>{CTRVDataFile::kRenumberedText});
+    }
+    // Cells and shapes can still be made.
+    CEntityDataMgr data;
+    uint32_t cell = 0;
+    std::string name;
+    EXPECT_TRUE(data.CreateCell(cell, name));
+    EXPECT_LT(counter->GetHandle(), CEntityHandleCounter::kMaxHandle - CTRVDataFile::kMinFreeHandles);
+}
+
+// Values the layout cannot show, and shapes without area, open as the file holds them (a layer
+// number that is no such number as 0, a count beyond its bound as 1) with one warning per cell
+// and kind naming the cell and the value: they used to change or stay in silence.
+TEST_F(TRVDataFileTest, ValuesOutOfRangeAndShapesWithoutAreaOpenWithWarnings)
+{
+    std::vector<STRUCT_CELL> cells(2);
+    cells[0].Handle = 11;
+    cells[0].CellName = "TOP";
+    cells[1].Handle = 12;
+    cells[1].CellName = "SUB";
+    auto add = [&](std::unique_ptr<STRUCT_ENTITY> e, uint32_t handle) {
+        e->Handle = handle;
+        cells[0].EntityList.push_back(std::move(e));
+    };
+    add(std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 10), STRUCT_POINT2D(10, 0), 64), 13);
+    add(std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(0, 0), 5, 62), 14);
+    add(std::make_unique<STRUCT_CIRCLE>(STRUCT_POINT2D(0, 0), 0, 1), 15);
+    add(std::make_unique<STRUCT_POLYGON_REGION>(std::vector<STRUCT_POINT2D>{{0, 0}, {5, 5}, {10, 10}}, 1), 16);
+    add(std::make_unique<STRUCT_TORUS>(STRUCT_POINT2D(0, 0), 5, 8, 1), 17);
+    auto reference = std::make_unique<STRUCT_INSTANCE>();
+    reference->CellHandle = 12;
+    reference->InstanceName = "SUB";
+    reference->ColumnCount = 7;
+    add(std::move(reference), 18);
+    const std::string saved = (env.dir() / "values.trv").string();
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile(saved, cells, {}, {}));
+    std::string text = travine::test::ReadFile(saved);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"LayerID\":62", "\"LayerID\":-1"},
+                                   {"\"ColumnCount\":7", "\"ColumnCount\":100001"}}) {
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    }
+    CTRVDataFile file;
+    std::string name;
+    ASSERT_TRUE(file.OpenTRVFile(Write("hand.trv", text), 0, name));
+    EXPECT_EQ(file.GetReadWarnings(), (std::vector<std::string>{"单元 TOP：图层号 64 超出范围(0-63)",
+                                                               "单元 TOP：图层号 -1 无效，已读作 0",
+                                                               "单元 TOP：图形无面积（共 3 处）",
+                                                               "单元 TOP：列数 100001 超出范围，已读作 1"}));
+    const STRUCT_CELL& top = *file.GetCellList()[0];
+    ASSERT_EQ(top.EntityList.size(), 6u);
+    EXPECT_EQ(top.EntityList[0]->LayerID, 64);
+    EXPECT_EQ(top.EntityList[1]->LayerID, 0);
+    EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*top.EntityList[5]).ColumnCount, 1);
+}
+
 TEST_F(TRVDataFileTest, ImportsOfOneStemFromTwoFoldersTargetOneDataBaseCopy)
 {
     auto cells = std::vector<std::unique_ptr<STRUCT_CELL>>();
@@ -321,7 +405,7 @@ TEST_F(TRVDataFileTest, FailedSavesNameTheCauseAndLeaveTheOldFile)
 // A save killed mid-way leaves ".<name>.tmp-<pid>-<suffix>" beside the project. Opening the
 // project removes those whose writer has ended; those of a writer still running (this process, a
 // child held alive), the other files' and an earlier version's unmarked one stay.
-TEST_F(TRVDataFileTest, OpeningRemovesTheSaveTemporariesOfWritersThatAreGone)
+TEST_F(TRVDataFileTest, OpeningRemovesTheSaveTemporariesOfWritersThatAreGoneWhateverTheirFile)
 {
     const std::string path = (env.dir() / "plan.trv").string();
     ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, EveryKindProject(), {}, {Layer("L", 0, 1.0)}));
@@ -354,7 +438,7 @@ TEST_F(TRVDataFileTest, OpeningRemovesTheSaveTemporariesOfWritersThatAreGone)
         {".plan.trv.tmp-" + dead + "-k3x9q0ab", true},
         {".plan.trv.tmp-" + std::to_string(alive.pid) + "-k3x9q0ab", false},
         {".plan.trv.tmp-" + std::to_string(::getpid()) + "-k3x9q0ab", false},
-        {".other.trv.tmp-" + dead + "-k3x9q0ab", false},
+        {".other.trv.tmp-" + dead + "-k3x9q0ab", true},
         {".plan.trv.tmp-k3x9q0ab", false},
     };
     for (const auto& c : cases)
@@ -365,6 +449,45 @@ TEST_F(TRVDataFileTest, OpeningRemovesTheSaveTemporariesOfWritersThatAreGone)
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(env.dir() / c.name), !c.removed) << c.name;
     EXPECT_EQ(::kill(alive.pid, 0), 0);  // still running, so its file counted as a live writer's
+}
+
+// A writer killed during a save leaves its temporary file; the next save of any project in that
+// folder clears it, so a listing shows the projects alone. It used to stay until that same file
+// was saved or opened again.
+TEST_F(TRVDataFileTest, ATemporaryAKilledSaveLeftGoesWithTheNextSaveInItsFolder)
+{
+    const std::string killed = (env.dir() / "kill.trv").string();
+    // The folder was saved into before: a save clears it at its own first touch, not once.
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile((env.dir() / "first.trv").string(), EveryKindProject(), {}, {}));
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Killed with its file half written.
+        COutputFile output;
+        if (!output.Open(killed))
+            ::_exit(1);
+        const std::string half(1 << 20, '{');
+        output.Write(half.data(), half.size());
+        ::raise(SIGKILL);
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(env.dir()))
+            if (entry.is_regular_file())
+                names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> left = listing();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].starts_with(".kill.trv.tmp-" + std::to_string(writer) + "-")) << left[0];
+
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile((env.dir() / "other.trv").string(), EveryKindProject(), {}, {}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"first.trv", "other.trv"}));
 }
 
 TEST_F(TRVDataFileTest, OnlyRegularFilesAreRead)

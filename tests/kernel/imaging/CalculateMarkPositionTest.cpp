@@ -10,6 +10,7 @@
 #include <QImage>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <tuple>
 
@@ -299,6 +300,43 @@ TEST_F(MarkPosition, CrossSearchTable)
         EXPECT_EQ(calc.GetRefusal(), c.refusal);
         EXPECT_TRUE(LogHas(CCalculateMarkPosition::RefusalText(c.refusal)));
     }
+}
+
+// The table both searches are driven with (CrossPictures.h): crosses of contrast 180 on linear
+// and radial shadings of 60 greys with noise up to sigma 10, faint and dusty ones found within
+// 2 px (18 of 20 at least, never farther off); cut ones refused as cut, two as several. The one
+// ground level of the whole picture made a shaded side a bright blob at the edge: 0 of 20 found,
+// refused as cut (linear) or unreliable (radial).
+TEST_F(MarkPosition, ShadedFaintDustyAndCutPictures)
+{
+    using R = CCalculateMarkPosition::Refusal;
+    std::map<std::string, std::pair<int, int>> found;  // by family: found, needed
+    for (const imagingtest::MarkPicture& p : imagingtest::MarkPictureTable()) {
+        SCOPED_TRACE(testing::Message() << p.family << " at " << p.cx << ", " << p.cy);
+        MarkPoint at{-1, -1};
+        const bool ok = calc.CalculateImageCrossing(imagingtest::kTableSide, p.greys, at);
+        switch (p.expect) {
+        case imagingtest::MarkExpect::At:
+            found[p.family].second = p.needed;
+            if (ok) {
+                ++found[p.family].first;
+                ExpectAtCentre(at, p.cx, p.cy);
+            } else {
+                EXPECT_NE(calc.GetRefusal(), R::CutByEdge) << "a whole cross refused as cut";
+            }
+            break;
+        case imagingtest::MarkExpect::CutByEdge:
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(calc.GetRefusal(), R::CutByEdge);
+            break;
+        case imagingtest::MarkExpect::SeveralMarks:
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(calc.GetRefusal(), R::SeveralMarks);
+            break;
+        }
+    }
+    for (const auto& [family, counts] : found)
+        EXPECT_GE(counts.first, counts.second) << family;
 }
 
 // mockrig's scan source over its default picture (four crosses, 255 on 230, bars 7 px wide and

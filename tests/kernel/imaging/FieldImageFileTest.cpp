@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,34 @@
 #include <sstream>
 
 using namespace Travine;
+
+// The renames and syncs of this process, counted while g_countSteps is set: the call numbered
+// g_stopAtStep stops the process (SIGSTOP) before it runs, so a test can kill a save at each.
+static bool g_countSteps = false;
+static int g_steps = 0;
+static int g_stopAtStep = 0;
+
+static void CountStep()
+{
+    if (g_countSteps && ++g_steps == g_stopAtStep)
+        raise(SIGSTOP);
+}
+
+extern "C" int fsync(int fd)
+{
+    using Sync = int (*)(int);
+    static const Sync real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fsync"));
+    CountStep();
+    return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to)
+{
+    using Rename = int (*)(const char*, const char*);
+    static const Rename real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
+    CountStep();
+    return real(from, to);
+}
 
 namespace {
 
@@ -332,6 +361,7 @@ TEST_F(FieldImageFiles, TheLeftoversOfEarlierSavesGoAtTheNextSaveAndLoad)
         {".7.bmp.tmp-" + dead + "-k3x9q0ab", 4096},
         {".7.bmp.old-" + dead + "-k3x9q0ab", 4096},
         {".7.bmp.pair-0123456789abcdef", 4096},
+        {"..7.bmp.pair-0123456789abcdef.tmp-" + dead + "-k3x9q0ab", size_t(1) << 20},
     };
     const std::map<std::string, std::string> others = {
         {"notes.txt", "the user's notes"},
@@ -339,6 +369,7 @@ TEST_F(FieldImageFiles, TheLeftoversOfEarlierSavesGoAtTheNextSaveAndLoad)
         {".7.FSC.bak", "not a save's"},
         {".8.bmp.tmp-q7w8e9r0", "another pair's"},
         {".8.bmp.pair-0123456789abcdef", "another pair's"},
+        {"..8.bmp.pair-0123456789abcdef.tmp-q7w8e9r0", "another pair's"},
     };
     for (const auto& [name, text] : others)
         std::ofstream(Path(name), std::ios::binary) << text;
@@ -436,6 +467,71 @@ TEST_F(FieldImageFiles, AKillAtAnyStepOfASaveLeavesAWholePair)
     EXPECT_EQ(after.ScanSize, before.ScanSize);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(after.CurrentScanRange[i], before.CurrentScanRange[i]);
+}
+
+// A save over an existing pair killed (SIGKILL by pid) in a child process before each rename
+// and each sync it makes (the pending picture's, the FSC's, the pending picture's rename over
+// the BMP, the folder's): a load gives a whole pair, and one later save of another picture
+// leaves the folder holding only the pair. A kill during the pending picture's own write left
+// its temporary ("..7.bmp.pair-<16>.tmp-<pid>-<8>", as large as the picture) for good: only a
+// save of the identical picture removed it.
+TEST_F(FieldImageFiles, AKillAtAnyRenameOrSyncLeavesOnlyThePairAfterTheNextSave)
+{
+    fs::create_directories(Path("pictures"));
+    const std::string fscPath = Path("pictures/7.FSC").string();
+    auto oldImage = ScannedImage(3, 1);
+    ASSERT_TRUE(oldImage->SaveWriteFieldFile(fscPath));
+    const std::string oldFsc = Slurp(fscPath), oldBmp = Slurp(Path("pictures/7.bmp"));
+    const std::vector<int32_t> oldGreys = oldImage->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+    auto newImage = ScannedImage(5, 2);
+    const std::vector<int32_t> newGreys = newImage->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+    auto otherImage = ScannedImage(7, 3);
+    const std::vector<int32_t> otherGreys = otherImage->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+    const std::set<std::string> pair = {"7.FSC", "7.bmp"};
+    ASSERT_EQ(Names(Path("pictures")), pair);
+
+    // The renames and syncs of one save.
+    g_steps = 0;
+    g_countSteps = true;
+    ASSERT_TRUE(newImage->SaveWriteFieldFile(fscPath));
+    g_countSteps = false;
+    const int steps = g_steps;
+    ASSERT_GE(steps, 6);
+
+    auto killedAt = [&](int step) {
+        std::ofstream(fscPath, std::ios::binary | std::ios::trunc) << oldFsc;
+        std::ofstream(Path("pictures/7.bmp"), std::ios::binary | std::ios::trunc) << oldBmp;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_steps = 0;
+            g_stopAtStep = step;
+            g_countSteps = true;
+            _exit(newImage->SaveWriteFieldFile(fscPath) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the save never reached step " << step;
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    };
+    for (int step = 1; step <= steps; ++step) {
+        SCOPED_TRACE(testing::Message() << "killed before rename or sync " << step << " of " << steps);
+        ASSERT_NO_FATAL_FAILURE(killedAt(step));
+        {
+            auto loaded = NewImage(9);
+            ASSERT_TRUE(loaded->LoadWriteFieldFile(&window, fscPath));
+            const std::vector<int32_t> greys = loaded->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+            EXPECT_TRUE(greys == oldGreys || greys == newGreys);
+            EXPECT_EQ(Names(Path("pictures")), pair) << "after the load";
+        }
+        ASSERT_NO_FATAL_FAILURE(killedAt(step));
+        ASSERT_TRUE(otherImage->SaveWriteFieldFile(fscPath));
+        EXPECT_EQ(Names(Path("pictures")), pair) << "after a save of another picture";
+        auto loaded = NewImage(10);
+        ASSERT_TRUE(loaded->LoadWriteFieldFile(&window, fscPath));
+        EXPECT_EQ(loaded->GetWriteFieldImageInfo().GetCollectionDisplayArray(), otherGreys);
+    }
 }
 
 }  // namespace

@@ -718,20 +718,23 @@ TEST_F(MarkInsertionTest, InsertedMarkPlacesTheMarksOwnCellsAsOneStep)
                 EXPECT_EQ(e->LayerID, 4) << c.CellName;
             }
 
+    // One undo takes the mark away with the cells it brought, which nothing else places; one
+    // redo brings both back.
     ASSERT_TRUE(Command(405));
     EXPECT_TRUE(Entities(id, cell).empty());
+    names.clear();
+    for (const auto& c : Cells())
+        names.push_back(c.CellName);
+    EXPECT_EQ(names, (std::vector<std::string>{"Cell1", "Cell2"}));
     ASSERT_TRUE(Command(406));
     cells = Cells();
+    EXPECT_EQ(cells.size(), 5u);
     EXPECT_EQ(FlatBoxes(CellOf(cells, cell), cells), expected);
 
-    // Pasted again (Ctrl+V), the mark places the cells it brought, and is again one step.
-    const size_t cellCount = cells.size();
+    // The clipboard is what it was before the insertion (nothing): Ctrl+V pastes no mark.
+    EXPECT_FALSE(CopyBoardAcrossCell::GetInstance()->HasContent());
     ASSERT_TRUE(Command(404, &message));
-    EXPECT_EQ(message, "");
-    EXPECT_EQ(Cells().size(), cellCount);
-    EXPECT_EQ(Entities(id, cell).size(), 2u);
-    EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*Entities(id, cell)[1]).CellHandle, cells[2].Handle);  // Cell4
-    ASSERT_TRUE(Command(405));
+    EXPECT_EQ(Cells().size(), 5u);
     EXPECT_EQ(Entities(id, cell).size(), 1u);
 }
 

@@ -196,6 +196,39 @@ TEST_F(ACSPLWrapperTest, SilentControllerFailsCommandsAndReads)
     EXPECT_TRUE(sink.Data().empty());
 }
 
+// A controller that floods the link with unsolicited text: the kernel log gets one line a second
+// of it, each later one with the count of those left out, and standard output none.
+TEST_F(ACSPLWrapperTest, UnsolicitedTextGoesToTheLogAtOneLineASecond)
+{
+    ASSERT_TRUE(Connect(fake.address()));
+    ::testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+        fake.sendUnsolicited("flood " + std::to_string(++sent));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A read after the flood is answered once the client has taken every frame before it.
+    wrapper.sendGetData("FPOS(0,1)", 3);
+    ASSERT_TRUE(WaitUntil([&] { return !sink.Data().empty(); }));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Unsolicited"), std::string::npos) << out.substr(0, 400);
+    EXPECT_EQ(out.find("RawData"), std::string::npos) << out.substr(0, 400);
+    const std::string log = LogText();
+    const size_t lines = stagetest::CountOf(log, "ACSPLWrapper Unsolicited: flood ");
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, size_t(seconds.count()) + 1) << sent << " messages sent";
+    EXPECT_EQ(stagetest::CountOf(log, "ACSPLWrapper Unsolicited: flood 1 (0 more not logged)"), 1u);
+    const size_t first = log.find("ACSPLWrapper Unsolicited: flood 1 (");
+    const size_t next = log.find("ACSPLWrapper Unsolicited: ", first + 1);
+    const size_t end = log.find(" more not logged)", next);
+    ASSERT_NE(end, std::string::npos);
+    const size_t open = log.rfind('(', end);
+    EXPECT_GT(std::stoll(log.substr(open + 1, end - open - 1)), 0) << "no count of the messages left out";
+    EXPECT_LE(stagetest::CountOf(log, "ACSPLWrapper onRecvRawData"), size_t(seconds.count()) + 1);
+}
+
 // The driver through the manager.
 class ACSPLStage : public stagetest::StageEnvTest {
 protected:

@@ -4,8 +4,16 @@
 #include "StageTestSupport.h"
 
 #include "PeerProcess.h"
+#include "exposure/ExposureControl.h"
+#include "exposure/ExposureGraphicDataLog.h"
+#include "exposure/ExposureStage.h"
 #include "exposure/PGNetwork.h"
+#include "exposure/ScanFieldAdjust.h"
+#include "stage/ACSPLStageControl.h"
 #include "stage/PPX50StageControl.h"
+
+#include "kernel/exposure_db/ExposureDbFixture.h"
+#include "kernel/exposure_db/ExposureLayerWriter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -205,6 +213,124 @@ TEST_F(PPX50Frozen, RepliesStayWithTheirQueriesAfterAFreeze)
         }
         EXPECT_EQ(stagetest::CountOf(LogText(), "reply is not a number"), 0u);
         from = to;
+    }
+}
+
+// The tips of an exposure job.
+struct ExposureTips : ITravineExposureUIEvent {
+    void ExposureTipEvent(const std::string& tip) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        tips.push_back(tip);
+    }
+    std::mutex mutex;
+    std::vector<std::string> tips;
+};
+
+// A job whose field step meets an ACS controller frozen before it: the step's commands wait on
+// the controller, and 停止曝光, or the shut-down of the exposure and then of the stage (the
+// kernel's order), ends the job within a second of the call, leaving the controller marked not
+// answering. The time taken is printed for the record.
+class AcsFrozenStep : public travine::test::ExposureDbTest {
+protected:
+    static constexpr uint64_t kLayer = 5;
+
+    void SetUp() override
+    {
+        ExposureDbTest::SetUp();
+        BaseConfig* b = config.GetBaseSetting();
+        b->OpenExposureModel = false;  // the dry run: the stage is what the job waits on
+        b->OpenWorkstageModel = true;
+        b->Type = 3;
+        b->MaxFTValue = 200.0;
+        b->MinFTValue = -200.0;
+        CExposureStage::SetInstance(nullptr);
+        exposure.SetExposureUIEvent(tips);
+        ExposureWorkerTimings t;
+        t.DwellSettleMs = 1;
+        t.ReplyPollMs = 10;
+        t.OfflineSubFieldMs = 1;
+        t.StagePollMs = 5;
+        t.StageMoveMarginMs = 600000;
+        exposure.SetTimings(t);
+        travine::test::WriteExposureLayer(kLayer, 2, [](int, int) { return travine::test::EveryRecordKind(); });
+    }
+    void TearDown() override
+    {
+        if (peer)
+            peer->Resume();
+        exposure.UnInit();
+        if (mgr)
+            mgr->UnInit();
+        mgr.reset();
+        peer.reset();
+        ExposureDbTest::TearDown();
+    }
+    // The stand-in, the stage on it, and the job started with the controller frozen, up to the
+    // field step's first command waiting on it.
+    void StartFrozenStep()
+    {
+        peer = std::make_unique<stagetest::PeerProcess>(STAGE_STANDIN, std::vector<std::string>{"acs", "600000"},
+                                                        m_dir.path() / "acs.out", "port");
+        ASSERT_TRUE(peer->ok()) << peer->Output();
+        stagetest::UseFakeAcsController(config.GetACSPLSetting(), uint16_t(std::stoi(peer->ReadyText())));
+        config.GetACSPLSetting()->Requestimeout = 3000;  // a controller's own: far above the bound
+        mgr = std::make_unique<CStageControlMgr>(&config, &link);
+        mgr->SetFieldStepGiveUp([this] { return exposure.GetExposureControlInfo().IsStopExposure(); });
+        driver = dynamic_cast<ACSPLStageControl*>(mgr->CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        driver->SetIdleExtraDelay(0);
+        driver->SetNotifyDelay(0);
+        driver->m_stageInfo.SetArrivalPause(0);
+        ASSERT_TRUE(mgr->Init());
+        CStageControlInfoCache* cache = mgr->GetStageControlInfoCache();
+        ASSERT_TRUE(WaitUntil([&] { return !mgr->IsLinkDown() && cache->IsStageControlStop() && cache->IsPositionReadSinceRest(); }));
+        ASSERT_TRUE(peer->Freeze());
+        const size_t enables = stagetest::CountOf(LogText(), "SEND:ENABLE (0,1)");
+        ASSERT_TRUE(exposure.Init());
+        exposure.GetExposureControlInfo().InitExposureLayers();
+        exposure.GetExposureControlInfo().SetSelectLayerId(int32_t(kLayer));
+        ASSERT_TRUE(exposure.SingleFieldExposure());
+        ASSERT_TRUE(WaitUntil([&] { return stagetest::CountOf(LogText(), "SEND:ENABLE (0,1)") > enables; }, 60000))
+            << "the field step sent nothing";
+    }
+
+    CSystemConfig config;
+    CPGNetwork link;
+    CScanFieldAdjust adjust{&config, &link};
+    CExposureGraphicDataLog graphicLog{&config};
+    CExposureControl exposure{&config, &link, &adjust, &graphicLog};
+    std::unique_ptr<stagetest::PeerProcess> peer;
+    std::unique_ptr<CStageControlMgr> mgr;
+    ACSPLStageControl* driver = nullptr;
+    std::shared_ptr<ExposureTips> tips = std::make_shared<ExposureTips>();
+};
+
+TEST_F(AcsFrozenStep, StopAndShutDownEndTheJobWithinASecond)
+{
+    for (const bool shutDown : {false, true}) {
+        SCOPED_TRACE(shutDown ? "shut-down" : "停止曝光");
+        StartFrozenStep();
+        const auto asked = Clock::now();
+        if (shutDown) {
+            exposure.UnInit();
+            mgr->UnInit();
+        } else {
+            exposure.StopExposure();
+            ASSERT_TRUE(WaitUntil([&] { return !exposure.IsExposureRunning(); }, 60000));
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+        std::printf("[ figure ] %s on a frozen ACS controller ended the job in %lld ms\n",
+                    shutDown ? "the shut-down" : "停止曝光", (long long)took);
+        EXPECT_LE(took, 1000);
+        EXPECT_FALSE(exposure.IsExposureRunning());
+        if (!shutDown) {
+            EXPECT_TRUE(driver->IsNotAnswering() || driver->IsLinkDown()) << "the silent controller is not marked so";
+            EXPECT_EQ(stagetest::CountOf(LogText(), "SEND:VEL("), 0u) << "a command went out after ENABLE failed";
+        }
+        EXPECT_EQ(stagetest::CountOf(LogText(), "SEND:PTP"), 0u);
+        TearDown();
+        SetUp();
     }
 }
 

@@ -76,14 +76,14 @@ TEST_F(CifImportTest, StatementFormsInPicometres) {
         // 2/40 of 10 nm: 500 pm per unit; corners after scaling.
         {"DS 1 2 40; B 3 3 1 1; DF;", "1", "Orig_Layer_0", {"2 -250,-250 1250,-250 1250,1250 -250,1250 -250,-250"}},
         {"DS 7 2 40; W 0 -3 0 3 0; DF;", "7", "Orig_Layer_0", {"1 -1500,0 1500,0"}},
-        // Shapes outside a symbol add nothing; a symbol defined twice collects both.
-        {"B 10 20 100 200; DS 1; L 3; B 10 20 100 200; DF; B 1 1 0 0; DS 1; B 10 20 100 200; DF;", "1",
-         "Orig_Layer_3", {kBox, kBox}},
+        // Shapes outside a symbol add nothing.
+        {"B 10 20 100 200; DS 1; L 3; B 10 20 100 200; DF; B 1 1 0 0;", "1", "Orig_Layer_3", {kBox}},
     };
     int n = 0;
     for (const Case& c : cases) {
         const std::string stem = "c" + std::to_string(n++) + "_";
-        WriteCif(stem + ".cif", c.text);
+        // Each file closed by CIF's end command (a second one after an E is not read).
+        WriteCif(stem + ".cif", c.text + std::string("\nE\n"));
         ImportResult r = Import(stem + ".cif");
         EXPECT_EQ(r.readError, "") << c.text;
         EXPECT_EQ(r.shapesRefused, 0u) << c.text;
@@ -115,6 +115,7 @@ TEST_F(CifImportTest, WorkerCountsGiveTheSameRowsAndProgressRises) {
                  << "; W 1 0 0 " << i + 1 << " 0;\n";
         text << "DF;\n";
     }
+    text << "E\n";
     WriteCif("one.cif", text.str());
     WriteCif("many.cif", text.str());
     Recorder rec1, rec8;
@@ -165,8 +166,7 @@ TEST_F(CifImportTest, MalformedStatementsAreSkippedAndCounted) {
         {"B 10 x 1 1;", 1, 0},                         // not numeric
         {"B 10 20 1.5 1;", 1, 0},
         {"W 4 0 0 100;", 1, 0},
-        {"P 0,0 10,0 99999999999999999,0;", 1, 0},  // picometres beyond 64 bits
-        {"B 10 10 922337203685477 0;", 1, 0},        // a corner beyond 64 bits
+        {"DF; DS 8 2000000000 1; B 10 10 922337203 0;", 1, 0},  // a corner beyond 64-bit picometres
         {"P 0 0 10 0 0 0;", 1, 0},                   // no ring after closing: addPolygon fails
         {"W 0 5 5;", 1, 0},                          // a line of one point
         {"DF; DS 9 1 0; B 10 10 0 0;", 1, 1},        // b = 0: symbol refused, its box counted
@@ -194,7 +194,7 @@ TEST_F(CifImportTest, MalformedStatementsAreSkippedAndCounted) {
 }
 
 TEST_F(CifImportTest, WhatTheImportLeavesOutIsCounted) {
-    // A named layer (its box goes to layer 0), a call and a user extension inside the symbol; a
+    // A named layer (its box goes to layer 0, the number no numbered layer has), a call and a user extension inside the symbol; a
     // box and a polygon after it, outside any symbol.
     WriteCif("left.cif", "DS 1; L NA; B 10 10 0 0; L 2; B 10 10 20 20; C 5; 9 name; DF; B 4 4 0 0; P 0 0 1 0 1 1; E");
     ImportResult r = Import("left.cif");
@@ -203,7 +203,7 @@ TEST_F(CifImportTest, WhatTheImportLeavesOutIsCounted) {
     EXPECT_EQ(r.statementsIgnored, 1u);
     EXPECT_EQ(r.referencesSkipped, 1u);  // the call of a symbol the file does not hold
     EXPECT_EQ(r.shapesOutsideSymbols, 2u);
-    EXPECT_EQ(r.shapesOnNamedLayers, 1u);
+    EXPECT_EQ(r.namedLayers, std::vector<std::string>{"NA 导入为图层 0"});
     EXPECT_EQ(Rows("left1", "Orig_Layer_0").size(), 1u);
 }
 
@@ -218,7 +218,7 @@ TEST_F(CifImportTest, CommandsWithoutABlankBeforeTheirNumbers) {
     EXPECT_EQ(b.readError, "");
     EXPECT_EQ(b.shapesWritten, 4u);
     EXPECT_EQ(b.statementsIgnored, 0u);
-    EXPECT_EQ(b.shapesOnNamedLayers, 1u);
+    EXPECT_EQ(b.namedLayers, std::vector<std::string>{"CPG 导入为图层 0"});
     for (const char* table : {"Orig_Layer_0", "Orig_Layer_2"})
         EXPECT_EQ(Rows("tight1", table), Rows("spaced1", table)) << table;
     EXPECT_EQ(Rows("tight1", "Orig_Layer_2").size(), 3u);
@@ -270,8 +270,8 @@ TEST_F(CifImportTest, UnreadableFilesWriteNothing) {
 }
 
 TEST_F(CifImportTest, CollidingNamesAreRefused) {
-    WriteCif("a.cif", "DS 12; B 10 20 100 200; DF;");
-    WriteCif("a1.cif", "DS 2; B 4 4 0 0; DF;");
+    WriteCif("a.cif", "DS 12; B 10 20 100 200; DF; E");
+    WriteCif("a1.cif", "DS 2; B 4 4 0 0; DF; E");
     EXPECT_EQ(Import("a.cif").shapesWritten, 1u);
     ImportResult r = Import("a1.cif");
     EXPECT_EQ(r.shapesWritten, 0u);
@@ -285,7 +285,7 @@ TEST_F(CifImportTest, CollidingNamesAreRefused) {
     // A database that cannot be opened (a folder in its place): its shapes are refused and
     // counted, the other symbols are written.
     fs::create_directories(DbFile("b3"));
-    WriteCif("b.cif", "DS 3; B 4 4 0 0; P 0 0 1 0 1 1; DF; DS 4; B 10 20 100 200; DF;");
+    WriteCif("b.cif", "DS 3; B 4 4 0 0; P 0 0 1 0 1 1; DF; DS 4; B 10 20 100 200; DF; E");
     r = Import("b.cif");
     EXPECT_EQ(r.shapesWritten, 1u);
     EXPECT_EQ(r.shapesRefused, 2u);
@@ -362,8 +362,8 @@ TEST_F(CifImportTest, WireEndsFollowKLayoutsExtension) {
         importtest::Extent extent;
         double tolerance;  // of the area: KLayout's round ends are polygons of its own
     };
-    // The layers have names, so every wire is on layer 0; by their left edges. Round ends reach
-    // their extent within a nanometre.
+    // The layers have names, each a table of its own; the wires of all of them by their left
+    // edges. Round ends reach their extent within a nanometre.
     const std::vector<Wire> expected = {
         {37090390, {-1500, -11500, 11500, -8500}, 37090390 * 1e-3},  // round, of the second symbol
         {22800000, {10000, 0, 14600, 15600}, 1.0},                 // flush
@@ -372,7 +372,9 @@ TEST_F(CifImportTest, WireEndsFollowKLayoutsExtension) {
         {28788010, {31500, -500, 40500, 20500}, 28788010 * 1e-3},    // round
     };
     std::vector<Wire> got;
-    ZRGeomSegShapes set("ends3", "Orig_Layer_0");
+    ASSERT_EQ(r.shapesPerLayer.count("ends3"), 1u);
+    for (const auto& [layer, rows] : r.shapesPerLayer.at("ends3")) {
+    ZRGeomSegShapes set("ends3", "Orig_Layer_" + std::to_string(layer));
     for (ZRShapeInterface* s = set.FirstShape(); s->GetType() != ZRShapeInvalid; s = set.NextShape()) {
         ZRPath64 pts;
         s->GetPoints(pts);
@@ -385,6 +387,7 @@ TEST_F(CifImportTest, WireEndsFollowKLayoutsExtension) {
         }
         w.area = std::fabs(w.area);
         got.push_back(w);
+    }
     }
     std::sort(got.begin(), got.end(), [](const Wire& a, const Wire& b) { return a.extent.left < b.extent.left; });
     ASSERT_EQ(got.size(), expected.size());

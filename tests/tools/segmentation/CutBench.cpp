@@ -25,6 +25,7 @@
 #include <random>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -424,6 +425,57 @@ void Chip(const std::filesystem::path& dir, int n, int mainFields) {
 
 }  // namespace
 
+// The memory and disk a cut takes per figure, for its estimate before it starts: 1024 squares of
+// 10 um at a 20 um pitch, each cut into k x k sub-fields, in a process of its own per k (so that
+// no case reuses the heap of another): the peak resident memory above the level before the cut,
+// and the growth of the database file, over the figures exported.
+void FiguresCost(const std::vector<int>& splits) {
+    constexpr int64_t kSide = 10000000, kPitch = 20000000;
+    constexpr int kPerRow = 32;
+    for (int k : splits) {
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child < 0) return;
+        if (child == 0) {
+            const std::string name = "figures" + std::to_string(k);
+            {
+                ZRGeomSegShapes set(name, "Orig_Layer_1");
+                set.GetDBLib()->Exec("BEGIN;");
+                for (int i = 0; i < kPerRow * kPerRow; ++i) {
+                    const int64_t x = (i % kPerRow) * kPitch, y = (i / kPerRow) * kPitch;
+                    set.AddPolygon(Rect(x, y, x + kSide, y + kSide), 1.0, "");
+                }
+                set.GetDBLib()->Exec("COMMIT;");
+                set.SaveMemoryDb();
+            }
+            const std::string file = MakeProgramPath("db", name + ".db");
+            const auto before = static_cast<double>(std::filesystem::file_size(file));
+            ZRGeomSegConvertOptions o;
+            o.mainFieldWidth = o.mainFieldHeight = kPitch * kPerRow;
+            o.subFieldWidth = o.subFieldHeight = kSide / k;
+            o.subFieldCountX = o.subFieldCountY = static_cast<int16_t>(o.mainFieldWidth / o.subFieldWidth);
+            const ConvertJob job = ConvertJob::Make(name, "Orig", "Layer_1", o, false, 0, 0);
+            importtest::ResetPeakResident();
+            const long base = importtest::ResidentMb();
+            BatchResult result;
+            {
+                Quiet q;
+                result = ConvertBatch({job}, nullptr, name).Run();
+            }
+            const long peak = importtest::PeakResidentMb();
+            const double figures = static_cast<double>(result.exported.figuresWritten);
+            const double disk = static_cast<double>(std::filesystem::file_size(file)) - before;
+            std::printf("figures k=%d figures=%.0f peak above start=%ld MB memory per figure=%.0f B disk per figure=%.0f B%s\n",
+                        k, figures, peak - base, static_cast<double>(peak - base) * 1048576.0 / figures, disk / figures,
+                        result.exported.code == 0 ? "" : " FAILED");
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+}
+
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
     // SEGTOOL_BENCH_DIR: a folder kept between runs, so that the chips are imported once.
@@ -450,6 +502,15 @@ int main(int argc, char** argv) {
         std::system("uptime");
         for (size_t i = 0; i + 1 < args.size(); i += 2) Chip(dir, args[i], args[i + 1]);
         std::system("uptime");
+        SetProgramDirectoryForTesting("");
+        if (!keep) std::filesystem::remove_all(dir);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "figures") {
+        std::vector<int> splits;
+        for (int i = 2; i < argc; ++i) splits.push_back(std::atoi(argv[i]));
+        if (splits.empty()) splits = {4, 8, 16, 20};
+        FiguresCost(splits);
         SetProgramDirectoryForTesting("");
         if (!keep) std::filesystem::remove_all(dir);
         return 0;

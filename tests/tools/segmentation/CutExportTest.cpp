@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -638,7 +639,7 @@ TEST_F(CutTest, AMissingOrForeignDatabaseFileIsRefusedAndLeftAsItWas) {
         ASSERT_EQ(result.jobs.size(), 2u);
         for (const JobResult& r : result.jobs) {
             EXPECT_EQ(r.code, ZRErrDatabase);
-            EXPECT_NE(r.message.find(content ? "is not a database" : "is missing"), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find(content ? " 不是数据库文件" : " 不存在"), std::string::npos) << r.message;
         }
         EXPECT_EQ(result.exported.code, ZRErrInvalidArgument);
         EXPECT_EQ(result.exported.rowsWritten, 0);
@@ -752,6 +753,161 @@ TEST_F(CutTest, ACancelledCutKeepsThePreviousCut) {
     EXPECT_FALSE(cut.cancelled);
     EXPECT_EQ(cut.exported.code, 0);
     EXPECT_NE(FileScalar(file, snapshot), before);
+}
+
+// Squares of a layer "edge", one of them across the right edge of a 4 x 4 um region in 1 um
+// sub-fields: the estimate counts it and the figures the cut makes (those of a rectangle), the
+// operator is asked before any job starts and may stop the cut, which then leaves the previous
+// one whole; the result names the count. A region that holds every shape asks nothing.
+TEST_F(CutTest, ShapesOutsideTheRegionAreCountedBeforeTheCut) {
+    auto square = [](int64_t x, int64_t y, int64_t s) { return ZRPath64{{x, y}, {x + s, y}, {x + s, y + s}, {x, y + s}, {x, y}}; };
+    {
+        ZRGeomSegShapes set("edge", "edge_Layer_1");
+        ASSERT_GT(set.AddPolygon(square(500000, 500000, 1000000), 1, ""), 0);   // 4 sub-fields
+        ASSERT_GT(set.AddPolygon(square(2000000, 2000000, 1000000), 1, ""), 0);  // exactly 1
+        ASSERT_GT(set.AddPolygon(square(3500000, 500000, 1000000), 1, ""), 0);   // 2 inside, half outside
+        ASSERT_GT(set.AddCircle({2500000, 3500000}, 200000, 1, ""), 0);         // inside, 1
+        ASSERT_TRUE(set.SaveMemoryDb());
+    }
+    auto jobs = [](int64_t width) {
+        ZRGeomSegConvertOptions o = Field(0, width);
+        o.subFieldCountX = static_cast<int16_t>(width / 1000000);
+        return std::vector<ConvertJob>{ConvertJob::Make("edge", "edge", "Layer_1", o, false, 0, 0)};
+    };
+    const std::string file = DbFile("edge");
+    // The whole layer in 5 um: nothing is asked.
+    std::vector<uint64_t> asked;
+    auto run = [&](const std::vector<ConvertJob>& list, bool go) {
+        ConvertBatch batch(list, nullptr, "edge", 2);
+        batch.outsideQuestion = [&](uint64_t n) {
+            asked.push_back(n);
+            return go;
+        };
+        return batch.Run();
+    };
+    const CutEstimate whole = ConvertBatch::Estimate(jobs(5000000), "edge");
+    EXPECT_EQ(whole.shapes, 4u);
+    EXPECT_EQ(whole.outside, 0u);
+    BatchResult r = run(jobs(5000000), true);
+    ASSERT_EQ(r.exported.code, 0);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(r.shapesOutside, 0u);
+    const std::string before = travine::test::ReadFile(file);
+
+    const CutEstimate e = ConvertBatch::Estimate(jobs(4000000), "edge");
+    EXPECT_EQ(e.shapes, 4u);
+    EXPECT_EQ(e.outside, 1u);
+    EXPECT_EQ(e.figures, 4 + 1 + 2 + 1);
+    EXPECT_DOUBLE_EQ(e.memory, e.figures * ConvertBatch::kMemoryPerFigure);
+    EXPECT_GE(e.disk, e.figures * ConvertBatch::kDiskPerFigure + static_cast<double>(before.size()));
+    EXPECT_EQ(ConvertBatch::RoomRefusal(e), "");
+
+    // Stopped: the previous cut stays byte for byte.
+    r = run(jobs(4000000), false);
+    EXPECT_EQ(asked, std::vector<uint64_t>{1});
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.shapesOutside, 1u);
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
+    // Gone on with: the part inside is cut, and the rectangles make the figures estimated.
+    r = run(jobs(4000000), true);
+    EXPECT_EQ(asked, (std::vector<uint64_t>{1, 1}));
+    ASSERT_EQ(r.exported.code, 0);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.shapesOutside, 1u);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic WHERE type = 40980;"), 7);
+    EXPECT_EQ(Count(file, "SELECT max(X1 + X2) FROM t_exposure_graphic WHERE type = 40980 AND mainRow = 0;"), 1000);
+}
+
+// The typo of a cut: sub-fields of 50,000 pm (0.05 um) for 50,000,000 over 3,000 squares of 2 um
+// across 1.1 mm would make 4.8 x 10^6 figures and need some 10 GB: under an address-space limit
+// of 1 GB above what the process maps it is refused before any job starts, with the figures,
+// and the previous cut (in 1 um sub-fields, which fits there too) stays whole.
+TEST_F(CutTest, ACutThatCannotFitIsRefusedBeforeItStarts) {
+    {
+        ZRGeomSegShapes set("typo", "typo_Layer_1");
+        set.GetDBLib()->Exec("BEGIN;");
+        for (int64_t i = 0; i < 3000; ++i) {
+            const int64_t x = (i % 55) * 20000000, y = (i / 55) * 20000000;
+            set.AddPolygon({{x, y}, {x + 2000000, y}, {x + 2000000, y + 2000000}, {x, y + 2000000}, {x, y}}, 1, "");
+        }
+        set.GetDBLib()->Exec("COMMIT;");
+        ASSERT_TRUE(set.SaveMemoryDb());
+    }
+    auto jobs = [](int64_t sub) {
+        ZRGeomSegConvertOptions o;
+        o.mainFieldWidth = o.mainFieldHeight = 1100000000;
+        o.subFieldWidth = o.subFieldHeight = sub;
+        o.subFieldCountX = o.subFieldCountY = static_cast<int16_t>(1100000000 / sub);
+        return std::vector<ConvertJob>{ConvertJob::Make("typo", "typo", "Layer_1", o, false, 0, 0)};
+    };
+    const std::string said = (m_dir.path() / "refusal.txt").string();
+    auto underLimit = [&](const std::vector<ConvertJob>& list) {
+        return travine::test::RunWithFileSizeLimit(
+            [&] {
+                std::ifstream statm("/proc/self/statm");
+                uint64_t pages = 0;
+                statm >> pages;
+                const rlimit limit{pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t(1) << 30),
+                                   RLIM_INFINITY};
+                if (::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+                const BatchResult r = ConvertBatch(list, nullptr, "typo", 2).Run();
+                std::ofstream(said) << r.refusal;
+                return r.exported.code == 0 && r.refusal.empty();
+            },
+            travine::test::kNoFileSizeLimit, 120000);
+    };
+    travine::test::ChildOutcome first = underLimit(jobs(1000000));
+    ASSERT_EQ(first.kind, travine::test::ChildOutcome::Succeeded) << first.detail << travine::test::ReadFile(said);
+    const std::string file = DbFile("typo");
+    const std::string before = travine::test::ReadFile(file);
+    EXPECT_EQ(Count(file, "SELECT count(*) FROM t_exposure_graphic;"), 12000);
+
+    const CutEstimate e = ConvertBatch::Estimate(jobs(50000), "typo");
+    EXPECT_EQ(e.shapes, 3000u);
+    EXPECT_EQ(e.outside, 0u);
+    EXPECT_EQ(e.figures, 3000.0 * 40 * 40);
+    travine::test::ChildOutcome typo = underLimit(jobs(50000));
+    EXPECT_EQ(typo.kind, travine::test::ChildOutcome::Failed) << typo.detail;
+    const std::string refusal = travine::test::ReadFile(said);
+    EXPECT_EQ(refusal.rfind("切割需要约 10.56 GB 内存，当前可用 ", 0), 0u) << refusal;
+    const std::string end = " GB，未切割";
+    EXPECT_TRUE(refusal.size() > end.size() && refusal.substr(refusal.size() - end.size()) == end) << refusal;
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the previous cut changed";
+    ZRGeomSegShapes cut("typo", "Cut_typoLLayer1");
+    EXPECT_EQ(cut.GetShapeCount(), 12000);
+}
+
+// A cut's progress reaches 100 once, last, when the file holds its export; until then it stays
+// below (the commit and the save follow the last export).
+TEST_F(CutTest, ProgressReaches100OnlyOnceTheFileIsWritten) {
+    std::string first;
+    ASSERT_NO_FATAL_FAILURE(CutOnce(first));
+    const std::string file = DbFile("chip");
+    class Probe : public ProgressCallbackPercents {
+    public:
+        explicit Probe(std::string f) : file(std::move(f)) {}
+        void OnProgress(double percent) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            // The sub-field size the file's export holds when 100 arrives.
+            seen.emplace_back(percent, percent < 100 ? "" : FileScalar(file, "SELECT max(subSize) FROM t_exposure_layer;"));
+        }
+        std::string file;
+        std::mutex mutex;
+        std::vector<std::pair<double, std::string>> seen;
+    } probe(file);
+    const std::string firstSub = FileScalar(file, "SELECT max(subSize) FROM t_exposure_layer;");
+    std::vector<ConvertJob> jobs = Jobs(true);
+    for (ConvertJob& j : jobs) {
+        j.options.subFieldWidth = j.options.subFieldHeight = 500000;
+        j.options.subFieldCountX = static_cast<int16_t>(j.options.mainFieldWidth / 500000);
+        j.options.subFieldCountY = static_cast<int16_t>(j.options.mainFieldHeight / 500000);
+    }
+    ASSERT_EQ(ConvertBatch(jobs, &probe, "chip", 2).Run().exported.code, 0);
+    ASSERT_FALSE(probe.seen.empty());
+    EXPECT_EQ(probe.seen.back().first, 100.0);
+    EXPECT_EQ(probe.seen.back().second, FileScalar(file, "SELECT max(subSize) FROM t_exposure_layer;"));
+    EXPECT_NE(probe.seen.back().second, firstSub);
+    for (size_t i = 0; i + 1 < probe.seen.size(); ++i) EXPECT_LT(probe.seen[i].first, 100.0) << i;
 }
 
 // The figure is over every job of the cut: 200 small jobs on 2 workers pass each tenth before

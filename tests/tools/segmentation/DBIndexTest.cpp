@@ -108,6 +108,23 @@ TEST_F(DBIndexTest, LayerNumbersThatCannotBeCutBecomeSingleProjects) {
     EXPECT_EQ(rows.size(), 6u);
 }
 
+// A database file deleted after it was filed: the next scan drops its rows, and only its; a file
+// that is there but cannot be read (locked, damaged) keeps the rows it had.
+TEST_F(DBIndexTest, AScanDropsTheRowsOfDeletedDatabaseFiles) {
+    MakeDb("kept", {"A_Layer_1", "t"});
+    MakeDb("gone", {"A_Layer_1", "t"});
+    MakeDb("damaged", {"t"});
+    DBIndexManager::Instance().ScanDbFolder();
+    ASSERT_EQ(Rows().size(), 5u);
+    fs::remove(DbFile("gone"));
+    m_dir.writeFile("db/damaged.db", std::string(4096, 'x'));
+    DBIndexManager::Instance().ScanDbFolder();
+    std::vector<std::string> keys;
+    for (const auto& [key, e] : Rows()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"A|kept|MultilayersTypeOrg", "t|damaged|MultilayersTypeSingle",
+                                              "t|kept|MultilayersTypeSingle"}));
+}
+
 TEST_F(DBIndexTest, BadFilesAndNamesAreSkippedUntouched) {
     MakeDb("good", {"t"});
     const std::string junk = "this is not a database, but it ends in .db";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -177,6 +178,29 @@ TEST_F(GdsImportTest, TinyFeaturesExportAsFiguresOfTheirArea) {
               "300,300 320,320");  // nm from the sub-field's corner
 }
 
+// The import's progress reaches 100 once, last, when its database is written and in place; until
+// then it stays below (its file is written after the last shape).
+TEST_F(GdsImportTest, ProgressReaches100OnlyOnceTheFileIsWritten) {
+    Travine::GdsStructure top = Cell("TOP");
+    for (int32_t i = 0; i < 300; ++i) top.Boundaries.push_back(Square(1 + i % 3, i * 2000, 0, 1000));
+    WriteGds("p.gds", {top});
+    class Probe : public ProgressCallbackPercents {
+    public:
+        explicit Probe(std::string f) : file(std::move(f)) {}
+        void OnProgress(double percent) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.emplace_back(percent, std::filesystem::exists(file));
+        }
+        std::string file;
+        std::mutex mutex;
+        std::vector<std::pair<double, bool>> seen;  // the value, and whether the file was there
+    } probe(DbFile("pTOP"));
+    ASSERT_EQ(Import("p.gds", 2, &probe).readError, "");
+    ASSERT_FALSE(probe.seen.empty());
+    EXPECT_EQ(probe.seen.back(), std::make_pair(100.0, true));
+    for (size_t i = 0; i + 1 < probe.seen.size(); ++i) EXPECT_LT(probe.seen[i].first, 100.0) << i;
+}
+
 TEST_F(GdsImportTest, UnitsGiveTheSameRows) {
     Travine::GdsStructure nm = Cell("S");
     nm.Boundaries.push_back(Square(1, 3000, -2000, 1000));
@@ -213,18 +237,15 @@ TEST_F(GdsImportTest, CoordinatesBeyondThePicometreRangeAreRefusedPerShape) {
         }
     }
 
-    // A database unit of 1 m: the square at 2e9 units lies beyond the range, the one beside the
-    // origin imports, and the layer keeps only valid rows.
+    // A database unit of 1 m: the square at 2e9 units lies beyond what the main program's layout
+    // holds (2^31 - 1 nm), so the file is refused as Travine refuses it, and nothing is written.
     Travine::GdsStructure c = Cell("C");
     c.Boundaries.push_back(Square(1, 0, 0, 1));
     c.Boundaries.push_back(Square(1, 2000000000, 0, 1));
     WriteGds("far.gds", {c}, 1.0);
     ImportResult r = Import("far.gds");
-    EXPECT_EQ(r.shapesWritten, 1u);
-    EXPECT_EQ(r.shapesRefused, 1u);
-    EXPECT_EQ(r.shapesOutOfRange, 1u);
-    EXPECT_EQ(Rows("farC", "Orig_Layer_1"), std::vector<std::string>{"2 0,0 1000000000000,0 1000000000000,1000000000000 "
-                                                                     "0,1000000000000 0,0"});
+    EXPECT_NE(r.readError.find("coordinate beyond 2147483647 nm"), std::string::npos) << r.readError;
+    EXPECT_EQ(r.shapesWritten, 0u);
 }
 
 // A holds a square and a rotated, moved, mirrored reference to B; B a triangle and 200 squares.
@@ -617,8 +638,13 @@ TEST_F(GdsImportTest, ProgressRuleRegistryAndNaming) {
         BareJob job(Gds("p.gds"), 1);
         job.SetProgress(&rec);
         for (double p : {0.005, 0.05, 0.055, 0.07, 100.0, 100.0, 0.004, 0.02}) job.ReportProgress(p);
+        // 100 waits for the teardown, which writes the databases; it comes once.
+        EXPECT_EQ(rec.seen, (std::vector<double>{0.05, 0.07}));
+        job.Teardown();
+        job.Teardown();
+        job.ReportProgress(0.5);
     }
-    EXPECT_EQ(rec.seen, (std::vector<double>{0.05, 0.07, 100.0, 100.0, 0.02}));
+    EXPECT_EQ(rec.seen, (std::vector<double>{0.05, 0.07, 100.0, 0.5}));
 
     EXPECT_EQ(ImportJob::TableName(-1), "Orig_Layer_4294967295");
     EXPECT_EQ(ImportJob::TableName(5), "Orig_Layer_5");

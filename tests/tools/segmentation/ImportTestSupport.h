@@ -68,13 +68,16 @@ inline double Seconds(std::chrono::steady_clock::time_point t) {
 // The peak resident size is set back to the current one (the kernel's clear_refs 5), so that
 // PeakResidentMb reads the peak of what follows.
 inline void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-inline long PeakResidentMb() {
+// A "<key> <n> kB" line of /proc/self/status in MB; -1 when it has none.
+inline long StatusMb(const std::string& key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size())) / 1024;
     return -1;
 }
+inline long PeakResidentMb() { return StatusMb("VmHWM:"); }
+inline long ResidentMb() { return StatusMb("VmRSS:"); }
 
 inline long PeakMb() {
     rusage u{};

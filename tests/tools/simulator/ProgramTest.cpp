@@ -194,6 +194,32 @@ TEST(MockrigProgram, AutostartEndsWhenAPortIsTaken)
 // scripts/setup.sh run starts mockrig on the ports that System.ini names, then the main
 // program; a port that another program holds stops it before anything is started, and the
 // main program never runs beside a mockrig that does not listen itself.
+// Without a display the script says so and starts nothing: neither mockrig nor the main program
+// (which Qt would abort, leaving mockrig's end as the only message).
+TEST(SetupRun, WithoutADisplayItSaysSoAndStartsNothing)
+{
+    TempDir dir("setup-nodisplay");
+    std::filesystem::create_directories(dir.path() / "app/System");
+    std::filesystem::create_directories(dir.path() / "tools/simulator");
+    std::filesystem::copy_file(MOCKRIG_PROGRAM, dir.path() / "tools/simulator/mockrig");
+    const auto marker = dir.path() / "travine-ran";
+    const auto travine = dir.writeFile("app/Travine", "#!/bin/sh\necho ran > '" + marker.string() + "'\n");
+    std::filesystem::permissions(travine, std::filesystem::perms::owner_all);
+    dir.writeFile("app/System/System.ini", "[ServerInfo]\nIP=127.0.0.1\nPort=" +
+                                               std::to_string(travine::test::FreeTcpPort()) + "\n");
+    std::string output;
+    const int rc = travine::test::RunProgram(
+        "/usr/bin/env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                         "TRAVINE_BUILD_DIR=" + dir.path().string(), "TRAVINE_NO_BUILD=1", "bash",
+                         std::string(TRAVINE_SOURCE_DIR) + "/scripts/setup.sh", "run"},
+        &output, 60000);
+    EXPECT_NE(rc, 0) << output;
+    EXPECT_NE(output.find("setup: no display (DISPLAY is not set)"), std::string::npos) << output;
+    EXPECT_EQ(output.find("mockrig ended"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "tools/simulator/simulator.ini")) << "mockrig was set up";
+}
+
 TEST(SetupRun, StartsOnlyOnPortsItsOwnMockrigHolds)
 {
     for (bool hold : {true, false}) {

@@ -65,7 +65,8 @@ struct Scanned {
 // The marks the recognition's contour search finds in the picture, and the grey range of the
 // picture (its contrast).
 struct Found {
-    std::vector<cv::RotatedRect> marks;
+    std::vector<cv::RotatedRect> marks;  // the contours' rectangles
+    QString message;                     // the recognition's, of marks equally near the middle
     std::string text;
     double darkest = 0, brightest = 0;
 };
@@ -103,12 +104,11 @@ protected:
         setting.m_iContourType = 1;
         setting.m_iContourMinWidth = scan.n / 16;
         int x = 0, y = 0;
-        QString message;
         cv::Mat scene;
         std::vector<std::vector<cv::Point>> contours;
-        std::vector<cv::RotatedRect> contourRects, templateRects;
-        MarkRecognition::recognizeMark(QString::fromStdString(scan.bmp), setting, x, y, message, scene, contours,
-                                       out.marks, contourRects, templateRects);
+        std::vector<cv::RotatedRect> result, templateRects;
+        MarkRecognition::recognizeMark(QString::fromStdString(scan.bmp), setting, x, y, out.message, scene, contours,
+                                       result, out.marks, templateRects);
         for (const cv::RotatedRect& r : out.marks)
             out.text += " (" + std::to_string(r.center.x) + ", " + std::to_string(r.center.y) + " " +
                         std::to_string(r.size.width) + " x " + std::to_string(r.size.height) + ")";
@@ -134,6 +134,7 @@ TEST_F(DefaultScanPictureScans, ASingleScanShowsMarksTheRecognitionFinds) {
     // it shows a quarter of two pictures, one whole cross in each, and blank tiles of the
     // pictures' ground. Each cross is 49 picture pixels wide, two image pixels per picture pixel.
     ASSERT_EQ(found.marks.size(), 2u) << "found" << found.text;
+    EXPECT_EQ(found.message, QStringLiteral("图像中有多个标记"));  // as near the middle, neither is the one
     const double side = 2.0 * 49.0 * n / 512.0;
     for (const cv::RotatedRect& r : found.marks) {
         EXPECT_NEAR(r.size.width, side, side / 10) << found.text;
@@ -157,6 +158,7 @@ TEST_F(DefaultScanPictureScans, AnOfflineScanShowsThePictureWithItsContrast) {
     EXPECT_LE(found.darkest, 231);
     EXPECT_GE(found.brightest, 254);
     ASSERT_EQ(found.marks.size(), 4u) << "found" << found.text;
+    EXPECT_EQ(found.message, QStringLiteral("图像中有多个标记"));
     const double side = 49.0 * scan.n / 256.0;
     for (const cv::RotatedRect& r : found.marks) {
         EXPECT_NEAR(r.size.width, side, side / 10) << found.text;

@@ -2,6 +2,7 @@
 // matching, both together, the values that cannot be used, the peak search against the plain
 // search-and-erase loop, and the matrix-to-image conversion.
 #include "MarkSettingTestSupport.h"
+#include "kernel/imaging/CrossPictures.h"
 
 #include <QImage>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
 namespace {
@@ -74,6 +76,15 @@ protected:
         s.m_iBlurKernelSize = 0;
         s.m_dTemplateThreshold = 0.9;
         s.m_iContourMinWidth = 5;
+        return s;
+    }
+    // The contour search alone, upright rectangles.
+    Setting uprightContours(int blur, int minWidth) const {
+        Setting s = base();
+        s.m_bIsContour = true;
+        s.m_iBlurKernelSize = blur;
+        s.m_iContourMinWidth = minWidth;
+        s.m_iContourType = 1;
         return s;
     }
     // An 11 x 11 square at (100..110, 40..50) and an 11 x 9 rectangle that matches less well.
@@ -582,6 +593,79 @@ TEST_F(MarkRecognitionTest, ContoursAreMarksStandingAboveTheNoiseAndWhereTheyAre
             EXPECT_TRUE(near(contour.contourRects, m)) << m;
         }
     }
+}
+
+// The table the crossing search is driven with too (tests/kernel/imaging/CrossPictures.h), to
+// the contour search: shaded, faint and dusty crosses found within 2 px, dust smaller than the
+// size check never the mark; cut crosses not found; two crosses equally near the middle refused
+// as several marks.
+TEST_F(MarkRecognitionTest, TheContourSearchOnTheTableOfShadedFaintDustyAndCutPictures) {
+    const Setting s = uprightContours(5, 20);
+    std::map<std::string, std::pair<int, int>> found;  // by family: found, needed
+    for (const imagingtest::MarkPicture& p : imagingtest::MarkPictureTable()) {
+        SCOPED_TRACE(testing::Message() << p.family << " at " << p.cx << ", " << p.cy);
+        cv::Mat grey(imagingtest::kTableSide, imagingtest::kTableSide, CV_8UC1);
+        for (int i = 0; i < grey.rows * grey.cols; ++i) grey.data[i] = uchar(p.greys[size_t(i)]);
+        cv::Mat scene;
+        cv::cvtColor(grey, scene, cv::COLOR_GRAY2BGR);
+        const Outcome o = Recognize(QString::fromStdString(save(scene, "table.png")), s);
+        switch (p.expect) {
+        case imagingtest::MarkExpect::At:
+            found[p.family].second = p.needed;
+            if (!o.found) break;
+            ++found[p.family].first;
+            EXPECT_LE(std::fabs(o.result.front().center.x - p.cx), 2.0f);
+            EXPECT_LE(std::fabs(o.result.front().center.y - p.cy), 2.0f);
+            break;
+        case imagingtest::MarkExpect::CutByEdge:
+            EXPECT_FALSE(o.found);
+            break;
+        case imagingtest::MarkExpect::SeveralMarks:
+            EXPECT_FALSE(o.found);
+            EXPECT_EQ(o.message, QStringLiteral("图像中有多个标记"));
+            EXPECT_EQ(o.x, -1);
+            EXPECT_TRUE(o.result.empty());
+            break;
+        }
+    }
+    for (const auto& [family, counts] : found)
+        EXPECT_GE(counts.first, counts.second) << family;
+}
+
+// Dust that passes the size check lies anywhere: the contour nearest the middle is the mark. A
+// 5 px speck below a centred cross, a pad or a scratch used to be reported (the first contour).
+TEST_F(MarkRecognitionTest, TheContourNearestTheMiddleIsTheMark) {
+    const Setting s = uprightContours(3, 3);
+    const struct {
+        const char* name;
+        cv::Rect dust;
+    } cases[] = {
+        {"a speck below", cv::Rect(128, 200, 5, 5)},
+        {"a pad below", cv::Rect(110, 190, 16, 16)},
+        {"a scratch below", cv::Rect(60, 210, 90, 5)},
+        {"a pad above", cv::Rect(40, 20, 16, 16)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat scene = Black(256, 256);
+        CrossOf(scene, 128, 127, 230);
+        cv::rectangle(scene, c.dust, cv::Scalar::all(230), cv::FILLED);
+        const Outcome o = Recognize(QString::fromStdString(save(scene, "dusty.png")), s);
+        ASSERT_TRUE(o.found);
+        ASSERT_EQ(o.contourRects.size(), 2u);  // the dust passes the size check
+        EXPECT_EQ(o.x, 128);
+        EXPECT_EQ(o.y, 127);
+        EXPECT_EQ(o.result.size(), 2u);
+    }
+    // Two crosses as near the middle: neither is the mark aimed at.
+    cv::Mat two = Black(256, 256);
+    CrossOf(two, 80, 127, 230);
+    CrossOf(two, 175, 128, 230);
+    const Outcome o = Recognize(QString::fromStdString(save(two, "two.png")), s);
+    EXPECT_FALSE(o.found);
+    EXPECT_EQ(o.message, QStringLiteral("图像中有多个标记"));
+    EXPECT_EQ(std::make_pair(o.x, o.y), std::make_pair(-1, -1));
+    EXPECT_EQ(o.contourRects.size(), 2u);
 }
 
 // The suppression keeps what rotated-rectangle NMS keeps, on many boxes of many overlaps.

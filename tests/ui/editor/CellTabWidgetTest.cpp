@@ -3,6 +3,9 @@
 // canvas whose cell, document or area went away.
 #include "CanvasFixture.h"
 
+#include "entity/EntityHandleCounter.h"
+
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -72,6 +75,43 @@ TEST_F(CanvasTest, UserDrawsARectangleWithRubberBandLayerColourAndStatusTexts)
     for (const QPoint p : {QPoint(50, 50), QPoint(a.x() - 20, b.y()), QPoint(b.x() + 20, a.y()), QPoint(600, 500)})
         EXPECT_EQ(done.pixel(p), background()) << p.x() << "," << p.y();
     EXPECT_TRUE(boxes().empty());
+}
+
+// Zoom all on 10^4 placements of a cell of 10^3 shapes, each turned by 30 degrees, ends at once:
+// each placement is measured by its cell's box placed by the corners, not by placing its shapes
+// (it froze the window 7 to 10 s). The bound is loose enough for a busy two-core machine.
+TEST_F(CanvasTest, ZoomAllOnTenThousandTurnedPlacementsEndsAtOnce)
+{
+    using namespace Travine;
+    CEntityDataMgr* data = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(uint32_t(doc))->GetEntityDataMgr();
+    CEntityHandleCounter* handles = CEntityHandleCounter::GetInstance();
+    uint32_t leaf = 0;
+    std::string name;
+    ASSERT_TRUE(data->CreateCell(leaf, name));
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> shapes;
+    for (int k = 0; k < 1000; ++k) {
+        const double x = (k % 40) * 10.0, y = (k / 40) * 10.0;
+        shapes.push_back(std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(x, y + 8), STRUCT_POINT2D(x + 8, y), 1));
+        shapes.back()->Handle = handles->NextHandle();
+    }
+    ASSERT_TRUE(data->AddEntitiesToCell(leaf, shapes, false, true).Ok());
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> placements;
+    for (int i = 0; i < 10000; ++i) {
+        auto reference = std::make_unique<STRUCT_INSTANCE>();
+        reference->Handle = handles->NextHandle();
+        reference->CellHandle = leaf;
+        reference->InstanceName = name;
+        reference->DesPoint = STRUCT_POINT2D((i % 100) * 600.0, (i / 100) * 600.0);
+        reference->Angle = 3.14159265358979 / 6;
+        placements.push_back(std::move(reference));
+    }
+    ASSERT_TRUE(data->AddEntitiesToCell(uint32_t(cell), placements, false, true).Ok());
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(setCommand(307));
+    EXPECT_LT(timer.elapsed(), 5000);
+    ASSERT_TRUE(repaintNow());
+    EXPECT_FALSE(BoxOf(grabbed(), layerColour()).isEmpty());
 }
 
 TEST_F(CanvasTest, EachInputReachesTheKernelAsItsRecord)
@@ -190,7 +230,7 @@ TEST_F(CanvasTest, KernelErrorShowsOneBoxWhileTicksKeepPainting)
     EXPECT_TRUE(boxes().empty());
     // The release goes to the open box.
     QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(100, 100));
-    EXPECT_EQ(boxes(), std::vector<std::string>{"UIOperationParam.m_strError/直线长度不能为零!重新输入末端点!"});
+    EXPECT_EQ(boxes(), std::vector<std::string>{"提示/直线长度不能为零!重新输入末端点!"});
     EXPECT_TRUE(paintedWhileOpen);
 }
 

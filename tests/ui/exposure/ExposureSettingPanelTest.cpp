@@ -174,7 +174,10 @@ protected:
 TEST_F(SettingPanelTest, ShowsTheKernelsValuesAndRefreshesOnUpdates) {
     const Travine::ExposureControlInfo info = relay->GetExposureControlInfo();
     EXPECT_EQ(panel->writeFieldSizeVal->text(), QString::number(info.WriteFieldSize, 'f', 4));
-    EXPECT_EQ(panel->size(), QSize(520, 420));
+    // The form's 520 x 420, grown where the font needs more; fixed.
+    EXPECT_GE(panel->width(), 520);
+    EXPECT_GE(panel->height(), 420);
+    EXPECT_EQ(panel->minimumSize(), panel->maximumSize());
     EXPECT_TRUE(panel->groupBoxArea->isChecked());
     EXPECT_FALSE(panel->groupBoxCircle->isChecked());
 

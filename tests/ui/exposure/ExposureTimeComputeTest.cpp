@@ -174,6 +174,10 @@ STRUCT_EXPOSURE_LAYER_UI_INFO Layer(int id, const std::string& path, bool select
     return layer;
 }
 
+// After each field step the stage settles a second before it reports the move ended, and the job
+// looks at it every 100 ms.
+constexpr double kStepSettle = 1.1;
+
 class TimeEstimateTest : public exposuretest::KernelDialogTest {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartKernel({{"ServerInfo/OpenNetworkModel", "0"}})); }
@@ -223,9 +227,9 @@ TEST_F(TimeEstimateTest, TheWorkedExamplesWithAndWithoutTheLoopSet) {
     EXPECT_EQ(dialog->windowTitle(), "计算曝光时间");
     EXPECT_EQ(dialog->size(), QSize(253, 298));
     EXPECT_EQ(Shown(dialog),
-              QStringList({"2.6s", "0.0500s", "18.0000s", "2.5005s", "8.0800s", "31秒"}));
+              QStringList({"2.6s", "0.0500s", "21.3000s", "2.5005s", "0.0004s", "26秒"}));
     EXPECT_NEAR(dialog->estimate().effectiveTime, 2.6264, 1e-9);
-    EXPECT_NEAR(dialog->estimate().totalTime, 31.2569, 1e-9);
+    EXPECT_NEAR(dialog->estimate().totalTime, 2.6264 + 0.05 + 3 * (6 + kStepSettle) + 2.5005 + 1001 * 40 / 1e8, 1e-9);
     EXPECT_EQ(dialog->estimate().shapeCount, 1001);
     QTest::mouseClick(Child<QPushButton>(dialog, "pushButtonConfirm"), Qt::LeftButton);
     EXPECT_TRUE(Gone(dialog.data()));
@@ -233,9 +237,9 @@ TEST_F(TimeEstimateTest, TheWorkedExamplesWithAndWithoutTheLoopSet) {
     StoreLoopSet();
     dialog = Open<ExposureTimeCompute>();
     EXPECT_EQ(Shown(dialog),
-              QStringList({"4.8s", "0.1501s", "18.0000s", "2.5005s", "0.0800s", "25秒"}));
+              QStringList({"4.8s", "0.1501s", "21.3000s", "2.5005s", "0.0012s", "28秒"}));
     EXPECT_EQ(dialog->estimate().shapeCount, 3003);
-    EXPECT_NEAR(dialog->estimate().totalTime, 25.555, 1e-4);
+    EXPECT_NEAR(dialog->estimate().totalTime, 28.7762, 1e-4);
 }
 
 TEST_F(TimeEstimateTest, OnlySelectedEdfLayersWithStatisticsCount) {
@@ -265,9 +269,9 @@ TEST_F(TimeEstimateTest, OnlySelectedEdfLayersWithStatisticsCount) {
     const ExposureTimeEstimate e = ExposureTimeCompute::computeExposureTime();
     EXPECT_EQ(e.shapeCount, 30);
     // F is the fields of both layers, 4 + 9, each costing half a second to compute.
-    EXPECT_DOUBLE_EQ(e.stageTime, 12 * 6.0);
+    EXPECT_DOUBLE_EQ(e.stageTime, 12 * (6.0 + kStepSettle));
     EXPECT_DOUBLE_EQ(e.computeTime, 30 * 0.0005 + 13 * 0.5);
-    EXPECT_DOUBLE_EQ(e.transferTime, (12 + 1) * 2.02);
+    EXPECT_DOUBLE_EQ(e.transferTime, 30 * 40 / 1e8);
     EXPECT_DOUBLE_EQ(e.intervalTime, 29 * 0.00005);
     EXPECT_EQ(log.count(QString::fromUtf8(kParseError)), 0);
     EXPECT_TRUE(log.has(QStringLiteral("=== 曝光时间计算调试信息 ===")));
@@ -292,7 +296,7 @@ TEST_F(TimeEstimateTest, ComputationTimeGrowsLinearlyInTheFieldsOfEachLayerCount
     const ExposureTimeEstimate e = ExposureTimeCompute::computeExposureTime();
     EXPECT_EQ(e.shapeCount, 260100);
     EXPECT_DOUBLE_EQ(e.computeTime, 260100 * 0.0005 + 2601 * 0.5);
-    EXPECT_DOUBLE_EQ(e.stageTime, 2600 * 6.0);
+    EXPECT_DOUBLE_EQ(e.stageTime, 2600 * (6.0 + kStepSettle));
     EXPECT_LT(e.totalTime, 12 * 3600.0);
     QPointer<ExposureTimeCompute> dialog = Open<ExposureTimeCompute>();
     QLabel* total = Child<QLabel>(dialog, "lblTotalTime");
@@ -341,17 +345,17 @@ TEST_F(TimeEstimateTest, FieldStepsTakeTheTimeOfTheirDistanceAtTheStagesSpeedBan
     const Case cases[] = {
         // 4 steps of 600 um at 40 um/s, 1 row step of 2000 um and the step back to layer 2's
         // start at 100 um/s.
-        {"shipped bands", &shipped, layers, 4 * 15.0 + 2 * 20.0},
-        {"the slower axis counts", &slowY, layers, 4 * 15.0 + 2 * 200.0},
-        {"no speeds: 6 s per step", nullptr, layers, 6 * 6.0},
-        {"an axis without speed", &stuckX, layers, 6 * 6.0},
-        {"layer 1 alone", &shipped, {layers[0]}, 4 * 15.0 + 20.0},
+        {"shipped bands", &shipped, layers, 4 * 15.0 + 2 * 20.0 + 6 * kStepSettle},
+        {"the slower axis counts", &slowY, layers, 4 * 15.0 + 2 * 200.0 + 6 * kStepSettle},
+        {"no speeds: 6 s per step", nullptr, layers, 6 * (6.0 + kStepSettle)},
+        {"an axis without speed", &stuckX, layers, 6 * (6.0 + kStepSettle)},
+        {"layer 1 alone", &shipped, {layers[0]}, 4 * 15.0 + 20.0 + 5 * kStepSettle},
     };
     for (const Case& c : cases) {
         const ExposureTimeEstimate e = ExposureTimeCompute::estimateOf(c.layers, info, nullptr, c.speeds);
         EXPECT_DOUBLE_EQ(e.stageTime, c.stage) << c.name;
     }
-    EXPECT_DOUBLE_EQ(ExposureTimeCompute::estimateOf(unsized, info, nullptr, &shipped).stageTime, 6 * 6.0);
+    EXPECT_DOUBLE_EQ(ExposureTimeCompute::estimateOf(unsized, info, nullptr, &shipped).stageTime, 6 * (6.0 + kStepSettle));
 
     // The dialog's estimate takes the kernel's bands.
     Travine::STRUCT_STAGE_SPEED_PARAM x = shipped.x;
@@ -359,7 +363,54 @@ TEST_F(TimeEstimateTest, FieldStepsTakeTheTimeOfTheirDistanceAtTheStagesSpeedBan
     ASSERT_TRUE(Travine::CTravineStageControlInterface::GetInstance()->SetStageSpeedX(x));
     ASSERT_TRUE(Travine::CTravineStageControlInterface::GetInstance()->SetStageSpeedY(shipped.y));
     relay->SetExposureLayers(layers);
-    EXPECT_DOUBLE_EQ(ExposureTimeCompute::computeExposureTime().stageTime, 4 * 10.0 + 2 * 20.0);
+    EXPECT_DOUBLE_EQ(ExposureTimeCompute::computeExposureTime().stageTime, 4 * 10.0 + 2 * 20.0 + 6 * kStepSettle);
+}
+
+// The job waits 100 ms after every sub field's dwell frame: the interval counts the sub fields
+// each main field's EDF file holds (a field whose file cannot be read as many as the first that
+// could, a layer of one file as many per field), and the transfer the records' bytes at the
+// link's rate plus its pacing for the blocks beyond one per sub field.
+TEST_F(TimeEstimateTest, TheSettleAfterEverySubFieldAndTheTransferAreCounted) {
+    StoreParameters();
+    auto edf = [&](const std::string& name, uint16_t subFields) {
+        EdfIdModule id;
+        id.MainFieldSizeX = id.MainFieldSizeY = 200000;
+        id.TxCount = subFields;
+        id.BlockCount = uint16_t(1 + (subFields + EDF_OFFSETS_PER_BLOCK - 1) / EDF_OFFSETS_PER_BLOCK);
+        uint8_t bytes[EDF_ID_MODULE_SIZE];
+        EdfEncodeIdModule(id, bytes);
+        return dir.writeFile(name, std::string(reinterpret_cast<const char*>(bytes), sizeof bytes)).string();
+    };
+    const std::string first = edf("a/L1R0C0.edf", 100);
+    edf("a/L1R0C1.edf", 40);
+    for (const char* field : {"R0C0", "R0C1", "R1C0"})
+        dir.writeFile(std::string("a/L1") + field + ".sta", "total_shape_count=200000\nfield_count=3\n");
+    const std::string whole = edf("b/whole.edf", 25);
+    dir.writeFile("b/whole.sta", "total_shape_count=10\nfield_count=4\n");
+    const ExposureControlInfo info = relay->GetExposureControlInfo();
+    struct Case {
+        const char* name;
+        std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
+        double interval;
+        double transfer;
+    };
+    const Case cases[] = {
+        // 600000 records: 10 blocks, one per sub field at most (240 sub fields), no pacing.
+        {"fields", {Layer(1, first, true)}, 599999 * 0.00005 + (100 + 40 + 100) * 0.1, 600000 * 40 / 1e8},
+        {"one file", {Layer(2, whole, true)}, 9 * 0.00005 + 4 * 25 * 0.1, 10 * 40 / 1e8},
+    };
+    for (const Case& c : cases) {
+        const ExposureTimeEstimate e = ExposureTimeCompute::estimateOf(c.layers, info, nullptr);
+        EXPECT_NEAR(e.intervalTime, c.interval, 1e-9) << c.name;
+        EXPECT_NEAR(e.transferTime, c.transfer, 1e-9) << c.name;
+    }
+    // 600000 records in three sub fields: at least 10 blocks, 3 of them the first of their sub
+    // field, 7 paced 5 ms.
+    edf("c/L3R0C0.edf", 3);
+    dir.writeFile("c/L3R0C0.sta", "total_shape_count=600000\nfield_count=1\n");
+    const ExposureTimeEstimate paced =
+        ExposureTimeCompute::estimateOf({Layer(3, dir.path().string() + "/c/L3R0C0.edf", true)}, info, nullptr);
+    EXPECT_NEAR(paced.transferTime, 600000 * 40 / 1e8 + 7 * 0.005, 1e-9);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "PeerHost.h"
 #include "exposure/ExposureControl.h"
+#include "exposure/ExposureLayerSelect.h"
+#include "exposure_db/ExposureLayerDao.h"
 #include "exposure/ExposureProgressWidget.h"
 #include "exposure/ExposureSettingPanel.h"
 #include "shell/InformationDialog.h"
@@ -20,7 +22,17 @@
 #include "support/KernelRecords.h"
 #include "support/UiHost.h"
 
+#include <QAbstractSpinBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QTimer>
 #include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QScreen>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -64,6 +76,9 @@ class ExposureWindowsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         travine::test::EnsureUiApplication();
+        // The program's own font, as its entry sets it.
+        m_font = QApplication::font();
+        QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10, -1, false));
         travine::test::UiHostOptions options;
         options.keys = {{"ExposureInfo/OpenExposureModel", "1"}, {"Workstage/OpenWorkstageModel", "0"}};
         options.peerSpeedFactor = speedFactor;
@@ -96,6 +111,7 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         travine::test::ForgetKernelRecordsOfTheCase();
         host.reset();
+        QApplication::setFont(m_font);
     }
     void ChooseLayer(int layerId) {
         std::vector<STRUCT_EXPOSURE_LAYER_UI_INFO> layers;
@@ -137,6 +153,7 @@ protected:
         box->done(QMessageBox::Ok);
     }
 
+    QFont m_font;
     double speedFactor = 0.01;
     std::unique_ptr<travine::test::UiHost> host;
     std::unique_ptr<TravineMain> window;
@@ -239,6 +256,135 @@ TEST_F(ExposureWindowsQuickTest, AStartWithTheLastEndBoxUpGetsANewWindowTheOldBo
     ASSERT_TRUE(QTest::qWaitFor([&] { return second && second->findChild<InformationDialog*>(); }, kWaitMs));
     EXPECT_EQ(second->findChild<InformationDialog*>()->label->text(), "曝光结束");
     EXPECT_EQ(panel->progressWindow(), second.data());
+}
+
+// With the program's font on an operator's screen (1280 x 880 under the window manager) the
+// exposure panel's value boxes, labels and buttons and the layer selection's names and times
+// show whole: each is as large as its text needs and lies inside its window.
+TEST_F(ExposureWindowsQuickTest, PanelValuesAndLayerNamesShowWhole) {
+    const auto expectWhole = [](QWidget* w, QWidget* window, const char* what) {
+        const QRect inWindow(w->mapTo(window, QPoint(0, 0)), w->size());
+        const QString name = w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
+        EXPECT_GE(w->width(), w->sizeHint().width()) << what << " " << name.toStdString();
+        EXPECT_GE(w->height(), w->minimumSizeHint().height()) << what << " " << name.toStdString();
+        EXPECT_TRUE(window->rect().contains(inWindow)) << what << " " << name.toStdString() << " outside its window";
+    };
+    for (QGroupBox* group : panel->findChildren<QGroupBox*>())
+        if (group->layout()) group->layout()->activate();
+    for (QWidget* w : panel->findChildren<QWidget*>()) {
+        if (qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QLabel*>(w) || qobject_cast<QCheckBox*>(w) ||
+            qobject_cast<QPushButton*>(w))
+            expectWhole(w, panel, "panel");
+    }
+    // Group boxes do not overlap one another.
+    const QList<QGroupBox*> groups = panel->findChildren<QGroupBox*>();
+    for (int i = 0; i < groups.size(); ++i)
+        for (int j = i + 1; j < groups.size(); ++j)
+            EXPECT_FALSE(groups[i]->geometry().intersects(groups[j]->geometry()))
+                << groups[i]->objectName().toStdString() << " and " << groups[j]->objectName().toStdString();
+
+    exposuretest::MakeLayer(3, 1);
+    Travine::ExposureLayerTable layer;
+    layer.layerId = 4;
+    layer.layerName = "TOP_CELL_OF_THE_WAFER_LAYOUTL12";
+    layer.updateTime = uint64_t(QDateTime(QDate(2026, 12, 26), QTime(23, 59, 58)).toMSecsSinceEpoch());
+    ASSERT_TRUE(Travine::ExposureLayerDao::GetInstance()->Insert(layer));
+    panel->on_pushButtonExposureLayer_clicked();
+    auto* select = panel->findChild<ExposureLayerSelect*>();
+    ASSERT_NE(select, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(select, kWaitMs));
+    auto* list = Child<QListWidget>(select, "listWidget");
+    ASSERT_EQ(list->count(), 2);
+    for (int row = 0; row < list->count(); ++row) {
+        QWidget* item = list->itemWidget(list->item(row));
+        ASSERT_NE(item, nullptr);
+        for (const char* name : {"labelName", "labelTime"}) {
+            auto* label = Child<QLabel>(item, name);
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << label->text().toStdString();
+            EXPECT_GE(label->height(), label->fontMetrics().height()) << label->text().toStdString();
+            // Inside the list's visible part.
+            const QRect inList(label->mapTo(list->viewport(), QPoint(0, 0)), label->size());
+            EXPECT_TRUE(list->viewport()->rect().contains(inList)) << label->text().toStdString();
+        }
+    }
+    EXPECT_LE(select->frameGeometry().width(), select->screen()->availableGeometry().width());
+    select->close();
+}
+
+// Run for real (under the window manager only: without a screen the service runs no dialog): a
+// save dialog opened while a progress window is up, and the question whether to replace the
+// file chosen, open clear of the window and leave it usable; Yes gives the file.
+TEST_F(ExposureWindowsQuickTest, ARealSaveDialogAndItsReplaceQuestionLeaveTheProgressWindowUsable) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "a real dialog needs a screen";
+    // As the exposure panel opens it.
+    QPointer<ExposureProgressWidget> progress = new ExposureProgressWidget(false, nullptr);
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setAttribute(Qt::WA_DeleteOnClose);
+    progress->setWindowFlags(progress->windowFlags() | Qt::WindowStaysOnTopHint);
+    progress->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(progress, kWaitMs));
+    const QString existing = QString::fromStdString((host->folder().path() / "old.trv").string());
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    QStringList steps;
+    int ticks = 0;
+    // Each modal window once it stands clear of the progress window: the progress window takes
+    // a click, then the dialog is answered.
+    const auto standsClear = [&](QWidget* modal) {
+        return modal->isVisible() && !modal->frameGeometry().intersects(progress->frameGeometry());
+    };
+    const auto progressTakesAClick = [&] {
+        auto* counter = new PressCounter(Child<QLabel>(progress, "labelTip"));
+        SystemClick(Child<QLabel>(progress, "labelTip"));
+        const bool took = counter->presses == 1;
+        delete counter;
+        return took;
+    };
+    QTimer driver;
+    driver.setInterval(50);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (++ticks > kWaitMs / 50) {
+            QWidget* m = QApplication::activeModalWidget();
+            ADD_FAILURE() << "no dialog stood clear of the progress window; steps " << steps.join(' ').toStdString()
+                          << (m ? m->metaObject()->className() : "no modal") << " "
+                          << (m ? QStringLiteral("%1,%2 %3x%4 visible %5").arg(m->frameGeometry().x()).arg(m->frameGeometry().y()).arg(m->frameGeometry().width()).arg(m->frameGeometry().height()).arg(m->isVisible()).toStdString() : "")
+                          << " progress " << progress->frameGeometry().x() << "," << progress->frameGeometry().y() << " " << progress->frameGeometry().width() << "x" << progress->frameGeometry().height();
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+            return;
+        }
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !standsClear(modal)) return;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            if (steps.contains("question")) return;
+            steps << "question";
+            EXPECT_TRUE(box->text().contains(QStringLiteral("old.trv"))) << box->text().toStdString();
+            EXPECT_TRUE(progressTakesAClick()) << "the question blocks the progress window";
+            box->done(QMessageBox::Yes);
+        } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+            if (steps.contains("dialog")) return;
+            steps << "dialog";
+            // The file name's completion list, a popup, would take the first click wherever it lands.
+            if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+            EXPECT_TRUE(progressTakesAClick()) << "the save dialog blocks the progress window";
+            // The operator types the name of the file that exists.
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(QStringLiteral("old.trv"));
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        }
+    });
+    driver.start();
+    ScopedPromptHandler realDialogs{PromptService::Handler()};
+    const QString chosen = PromptService::instance().saveFileName(window.get(), QStringLiteral("保存trv文件"),
+                                                                  QString::fromStdString(host->folder().dirText()),
+                                                                  QStringLiteral("TRV(*.trv)"));
+    driver.stop();
+    EXPECT_EQ(chosen, existing);
+    EXPECT_EQ(steps, (QStringList{"dialog", "question"}));
+    progress->close();
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ STRUCT_TRV_TASK_PARAM StoredTask()
 TEST(TaskEditorEstimate, TheExposureEstimateOfTheChosenLayersPlusMarks)
 {
     travine::test::TempDir dir("task-estimate");
-    // The exposure dialog's worked example: 31.2569 s, with the loop set 25.555 s.
+    // The exposure dialog's worked example: 26.4773 s, with the loop set 28.7762 s (no EDF files:
+    // no sub fields to settle after; each of the 3 steps 6 s and 1.1 s of settle).
     const std::string chip = "total_shape_count=1001\nfield_count=4\ntotal_line_length_with_dose=2000000\n"
                              "total_area_with_dose=100000000\npoint_count_with_dose=100\n";
     dir.writeFile("chip.sta", chip);
@@ -107,8 +108,9 @@ TEST(TaskEditorEstimate, TheExposureEstimateOfTheChosenLayersPlusMarks)
     loop.LoopCount = 3;
     loop.StepSize = 10;
     loop.DwellTime = 0.001;
-    // Layer 3: 40 shapes in 2 fields, nothing to expose: 0.00195 + 1.02 + 6 + 2 x 2.02 s.
-    const double converted = 39 * 0.00005 + 40 * 0.0005 + 2 * 0.5 + 6 + (1 + 1) * 2.02;
+    // Layer 3: 40 shapes in 2 fields, nothing to expose: 0.00195 + 1.02 + 7.1 s and their bytes.
+    const double converted = 39 * 0.00005 + 40 * 0.0005 + 2 * 0.5 + 6 + 1.1 + 40 * 40 / 1e8;
+    const double chipSeconds = 2.6264 + 0.05 + 3 * 7.1 + 2.5005 + 1001 * 40 / 1e8;
     struct Case {
         std::vector<int> chosen;
         const Travine::ExposureLoopInfo* loop;
@@ -116,12 +118,12 @@ TEST(TaskEditorEstimate, TheExposureEstimateOfTheChosenLayersPlusMarks)
         double expected;
     };
     const Case cases[] = {
-        {{1}, nullptr, 0, 31.2569},
-        {{1}, nullptr, 4, 31.2569 + 8},
-        {{1}, &loop, 0, 25.555},
+        {{1}, nullptr, 0, chipSeconds},
+        {{1}, nullptr, 4, chipSeconds + 8},
+        {{1}, &loop, 0, 28.7762},
         {{3}, nullptr, 0, converted},
         // Both layers are one estimate: 1041 shapes in 6 fields, not the sum of two estimates.
-        {{3, 1}, nullptr, 0, 1040 * 0.00005 + 1041 * 0.0005 + 6 * 0.5 + 5 * 6.0 + (5 + 1) * 2.02 + 2.6264},
+        {{3, 1}, nullptr, 0, 1040 * 0.00005 + 1041 * 0.0005 + 6 * 0.5 + 5 * 7.1 + 1041 * 40 / 1e8 + 2.6264},
         // Nothing to read it from: no estimate, whatever the marks.
         {{2}, nullptr, 3, 0},
         {{4}, nullptr, 0, 0},
@@ -484,10 +486,13 @@ TEST_F(EditorTest, OkRefusesIncompleteTasksAndAddsACompleteOne)
 TEST_F(EditorTest, EditedTaskKeepsItsValuesAndItsId)
 {
     IdealMarks::instance()->setMarks(62, {{9, 9, 1, 1, 0}});
-    const STRUCT_TRV_TASK_PARAM stored = StoredTask();
+    STRUCT_TRV_TASK_PARAM stored = StoredTask();
+    stored.m_strCellName = "CELL_B";
     TrvTaskEditInfoPanel editor(nullptr, stored);
     const auto check = [&] {
         EXPECT_EQ(editor.txtTrvFilePath->text(), "/data/old.trv");
+        EXPECT_EQ(editor.cboxCell->currentText(), "CELL_B");
+        EXPECT_EQ(editor.cboxCell->count(), 1);
         EXPECT_EQ(editor.txtStartU->text(), "12.5");
         EXPECT_EQ(editor.txtStartV->text(), "-3");
         EXPECT_EQ(editor.writeFieldSizeVal->text(), "123.2500");
@@ -518,5 +523,6 @@ TEST_F(EditorTest, EditedTaskKeepsItsValuesAndItsId)
     EXPECT_EQ(task.m_marks, stored.m_marks);
     EXPECT_EQ(task.m_autoOpenCVSetting, stored.m_autoOpenCVSetting);
     EXPECT_EQ(task.m_iStartX, 12.5);
+    EXPECT_EQ(task.m_strCellName, "CELL_B");
     EXPECT_TRUE(prompts->messageBoxes().empty());
 }

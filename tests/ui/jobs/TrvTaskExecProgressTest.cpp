@@ -166,13 +166,14 @@ TEST_F(ProgressWindowTest, TickComputesCountsTimesAndBars)
     const int64_t start = sequencer->startTime();
 
     const std::vector<TickCase> cases = {
-        // Before its job has started a task has sent no sub field: its share is 0.
-        {"task past its estimate", {{1, 10, 0, 5, 11}, {0, 30, 0, 0, 1}}, 0, 20'000, "2", "2", "20秒", "30秒", 0, 0, true},
-        {"failed task", {{2, 40, 40, 0, 1}, {3, 100, 7, 0, 1}, {1, 100, 0, 2, 11}}, 2, 50'000, "3", "1", "01分37秒", "50秒", 0,
+        // Before its job has started a task has sent no sub field: its share is 0, and all of
+        // its estimate is still to come however long it has run.
+        {"task past its estimate", {{1, 10, 0, 5, 11}, {0, 30, 0, 0, 1}}, 0, 20'000, "2", "2", "20秒", "40秒", 0, 0, true},
+        {"failed task", {{2, 40, 40, 0, 1}, {3, 100, 7, 0, 1}, {1, 100, 0, 2, 11}}, 2, 50'000, "3", "1", "01分37秒", "01分40秒", 0,
          33, true},
         // An estimate of 0 is no estimate, and no share of the task done.
         {"zero estimate and step count", {{1, 0, 0, 0, 0}}, 0, 3'000, "1", "1", "03秒", "无估计", 0, 0, true},
-        {"across midnight", {{1, 7200, 0, 3, 11}}, 0, kDayMs - 1'000, "1", "1", "23时59分59秒", "00秒", 0, 0, true},
+        {"across midnight", {{1, 7200, 0, 3, 11}}, 0, kDayMs - 1'000, "1", "1", "23时59分59秒", "02时00分00秒", 0, 0, true},
         {"index beyond the list", {{2, 10, 12, 0, 1}}, 5, 1'000, "1", "0", "12秒", "00秒", 100, 100, false},
     };
     for (const TickCase& c : cases) {
@@ -234,6 +235,42 @@ TEST_F(ProgressWindowTest, TheCurrentTaskFollowsTheSubFieldsSentAndTheTimeSpentN
     now = start + 4'000;  // the next task's clock reads less than the failed one took
     window->onTimerTick();
     EXPECT_EQ(window->txtAllTakeTime->text(), QStringLiteral("13秒"));
+    progress.Reset();
+}
+
+// 预计还将耗时 is the current task's estimate times the share of its sub fields not yet sent,
+// plus the tasks still to run: a task that runs slower than its estimate is not shown nearly
+// done (estimate minus time spent said 12分27秒 with 1 min 16 s left, and 00秒 once past it).
+TEST_F(ProgressWindowTest, TheTimeStillNeededFollowsTheSubFieldsNotYetSent)
+{
+    sequencer->slotTaskStart();
+    const int64_t start = sequencer->startTime();
+    store->m_tasks = {MakeTask({1, 600, 0, 9, 11}, 0), MakeTask({0, 120, 0, 0, 1}, 1)};
+    store->m_iCurrentIndex = 0;
+    int64_t now = start + 100'000;
+    window->setClock([&] { return ClockAt(now); });
+    emit sequencer->sigStartTime();
+    window->slotStartExposureOrOverLay();
+    Travine::CExposureProgressInfo& progress = Travine::CExposureControl::GetInstance()->GetExposureProgressInfo();
+    progress.Reset();
+    progress.SetTXNum(400);
+    struct Step {
+        int txIndex;  // the sub field being written, from 1
+        int64_t elapsedMs;
+        const char* leaveTime;
+    };
+    // 600 s x (1 - sent / 400) + 120 s, whatever the clock says.
+    for (const Step& step : {Step{1, 100'000, "12分00秒"}, Step{201, 500'000, "07分00秒"}, Step{301, 900'000, "04分30秒"},
+                             Step{401, 2'000'000, "02分00秒"}}) {
+        SCOPED_TRACE(step.txIndex);
+        progress.SetTXIndex(int16_t(step.txIndex));
+        now = start + step.elapsedMs;
+        window->onTimerTick();
+        EXPECT_EQ(window->txtLeaveTime->text(), QString::fromUtf8(step.leaveTime));
+    }
+    EXPECT_DOUBLE_EQ(TrvTaskExecProgress::RemainingSeconds(600, 0.5), 300);
+    EXPECT_DOUBLE_EQ(TrvTaskExecProgress::RemainingSeconds(600, 1.5), 0);
+    EXPECT_DOUBLE_EQ(TrvTaskExecProgress::RemainingSeconds(-5, 0.5), 0);
     progress.Reset();
 }
 

@@ -174,7 +174,7 @@ TEST_F(ManagerTest, DeleteAndMoveFollowedByTheFile)
     ASSERT_EQ(prompts->requests().size(), 1u);
     const PromptRequest ask = prompts->requests().front();
     EXPECT_EQ(ask.title, QStringLiteral("确认"));
-    EXPECT_EQ(ask.text, QStringLiteral("确定该任务吗？"));
+    EXPECT_EQ(ask.text, QStringLiteral("确定删除该任务吗？"));
     EXPECT_EQ(ask.buttons, QMessageBox::Yes | QMessageBox::No);
     EXPECT_EQ(ask.defaultButton, QMessageBox::No);
     EXPECT_EQ(store->m_tasks.size(), 3u);

@@ -6,6 +6,7 @@
 // checks that it runs on the GUI thread.
 #include <gtest/gtest.h>
 
+#include "entity/EntityLimits.h"
 #include "kernel/files/FilesTestHelpers.h"
 #include "kernel/files/GdsTestBuilder.h"
 #include "kernel/files/RecordingDataFileListener.h"
@@ -14,6 +15,7 @@
 #include "editor/CellTabWidget.h"
 #include "editor/EntityOperationMgr.h"
 #include "entity/EntityHandleCounter.h"
+#include "entity/EntityLimits.h"
 #include "entity/EntityStruct.h"
 #include "entity/LayerTable.h"
 #include "files/BmpImage.h"
@@ -549,12 +551,19 @@ TEST_F(OperateManagerTest, BitmapImportShowsTheIndicatorUntilItsResultRepaintsTh
     QCoreApplication::processEvents();
     EXPECT_EQ(canvas->repaintCount(), repaints + 1);
 
-    // A refused import removes the indicator at once.
+    // A refused import removes the indicator at once and says so.
     mgr->slotImportBmp(doc, cell, QString::fromStdString((dir / "missing.bmp").string()), 0, 0, 1, 1, 1, 0, 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(mgr->loadingWidget(), nullptr);
     EXPECT_EQ(canvas->repaintCount(), repaints + 1);
-    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(boxes(), std::vector<std::string>{"warning/导入图片失败!"});
+
+    // A picture beyond the layout is refused by the worker, which gives the reason.
+    mgr->slotImportBmp(doc, cell, QString::fromStdString(bmp), 3e6, 0, 4, 2, 1.5, 7, 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mgr->loadingWidget() == nullptr; }, kWaitMs));
+    ASSERT_EQ(boxes().size(), 2u);
+    EXPECT_EQ(boxes()[1], std::string("warning/导入图片失败：") + kBeyondLayoutMessage);
+    EXPECT_EQ(canvas->repaintCount(), repaints + 1);
 }
 
 TEST_F(OperateManagerTest, NetworkStatesFromMockrigAndFailedSwitchReports)

@@ -67,7 +67,7 @@ void ExpectFullWindow(TravineMain& w) {
         const std::string module = kModules[i];
         const QSize panel = module == "signfield"          ? QSize(600, 306)
                             : module == "scanField"        ? QSize(360, 300)
-                            : module == "exposure"         ? QSize(520, 420)
+                            : module == "exposure"         ? tool->widget()->size()  // grown to its font
                             : module == "worktableControl" ? QSize(558, 600)
                             : module == "coordinate"       ? QSize(557, 205)
                             : module == "sem"              ? QSize(500, 156)

@@ -50,7 +50,11 @@ class Reader {
 public:
     Reader(CifSymbolTable& table, CifReadReport& report) : m_table(table), m_report(report) {}
 
-    void Statement(const std::string& text) {
+    // One statement, its ";" and comments left out, begun on the given line. Nothing after
+    // "E" is read.
+    void Statement(const std::string& text, uint64_t line) {
+        if (m_ended) return;
+        m_line = line;
         std::vector<std::string> words;
         std::string word;
         for (char c : text) {
@@ -65,10 +69,13 @@ public:
         if (words.empty()) return;
         SplitCommand(words);
         const std::string& op = words[0];
+        if (IsCifCommand(op)) ++m_report.statementsRecognised;
+        if ((op == "DS" || op == "B" || op == "P" || op == "W" || op == "R" || op == "C") && HasNumberBeyond32Bits(text))
+            return Fault(m_line, "数值超出范围");
         if (op == "DS")
             Define(words, text);
         else if (op == "DF")
-            m_symbol = nullptr, m_refused = false, m_wireEnds = 1;
+            m_symbol = nullptr, m_refused = false, m_wireEnds = 1, m_open.clear();
         else if (op == "98")
             WireEnds(words);
         else if (op == "L")
@@ -76,13 +83,63 @@ public:
         else if (op == "P" || op == "B" || op == "W" || op == "R")
             Shape(op, words, text);
         else if (op == "C")
-            Call(words, text);
-        else if (op != "E")
+            Call(text);
+        else if (op == "E")
+            m_ended = true;
+        else
             ++m_report.statementsIgnored;
-        if (IsCifCommand(op)) ++m_report.statementsRecognised;
     }
 
+    // After the last statement: a definition left open and a file without "E" refuse it. Layers
+    // named, not numbered, take the numbers no numbered layer of the file has, in order of first
+    // use.
+    void Finish() {
+        if (!m_open.empty()) Fault(0, "符号 " + m_open + " 缺少DF");
+        if (!m_ended) Fault(0, "文件缺少结束命令E");
+        std::vector<int> numbers;
+        for (int next = 0; numbers.size() < m_names.size(); ++next)
+            if (!m_numbered.count(next)) numbers.push_back(next);
+        for (size_t i = 0; i < m_names.size(); ++i) m_report.namedLayers.emplace_back(m_names[i], numbers[i]);
+        auto renumber = [&](int& layer) {
+            if (layer < 0) layer = numbers[static_cast<size_t>(-layer - 1)];
+        };
+        for (auto& [key, symbol] : m_table) {
+            for (CifPolygon& p : symbol.polygons) renumber(p.layer);
+            for (CifBox& b : symbol.boxes) renumber(b.layer);
+            for (CifWire& w : symbol.wires) renumber(w.layer);
+        }
+    }
+    // What refuses the file, as the main program's reader words it; empty when nothing does.
+    const std::string& FaultText() const { return m_fault; }
+
 private:
+    void Fault(uint64_t line, const std::string& why) {
+        if (m_fault.empty()) m_fault = (line ? "第" + std::to_string(line) + "行：" : std::string()) + why;
+    }
+    // A run of digits worth more than 2^31 - 1: the main program's reader takes 32-bit numbers.
+    static bool HasNumberBeyond32Bits(const std::string& text) {
+        for (size_t i = 0; i < text.size();) {
+            if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < text.size() && text[j] == '0') ++j;
+            size_t k = j;
+            while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) ++k;
+            if (k - j > 10 || (k - j == 10 && text.compare(j, 10, "2147483647") > 0)) return true;
+            i = k;
+        }
+        return false;
+    }
+    // Picometres the main program's layout holds: 2^31 - 1 nm either way.
+    static bool InLayout(int64_t pm) { return pm >= -kMaxLayoutPm && pm <= kMaxLayoutPm; }
+    static bool InLayout(const std::vector<CifPoint>& points) {
+        return std::all_of(points.begin(), points.end(), [](const CifPoint& p) { return InLayout(p.x) && InLayout(p.y); });
+    }
+    void OutOfLayout(const char* field) { Fault(0, "符号 " + m_symbol->name + "：数值超出范围（" + field + "）"); }
+    static constexpr int64_t kMaxLayoutPm = int64_t(2147483647) * 1000;
+
     // CIF lets what follows a command letter start without a blank ("B10 10 20 20", "DS1",
     // "L1", "LCPG"): the first word is split after its command, the rest becomes the next word.
     static void SplitCommand(std::vector<std::string>& words) {
@@ -120,14 +177,18 @@ private:
     }
 
     void Define(const std::vector<std::string>& words, const std::string& text) {
+        if (!m_open.empty()) return Fault(0, "符号 " + m_open + " 缺少DF");
         std::vector<int64_t> n;
         if (words.size() < 2 || !ParseNumbers(words, 1, n) || n.size() == 2) {
             Skip(text, "symbol number or scale");
             m_symbol = nullptr;
             m_refused = true;  // its shapes have no symbol to go to
+            m_open = words.size() >= 2 ? words[1] : "?";
             return;
         }
         const std::string key = std::to_string(n[0]);
+        m_open = key;
+        if (!m_defined.insert(key).second) return Fault(0, "符号编号重复：" + key);
         Scale scale;
         if (n.size() >= 3) {
             scale.a = n[1];
@@ -154,9 +215,28 @@ private:
             Skip(text, "layer missing");
             return;
         }
-        int64_t v = 0;
-        m_namedLayer = !ParseInt(words[1], v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max();
-        m_layer = m_namedLayer ? 0 : static_cast<int>(v);
+        // "L 5", and KLayout's "L L5D0" or "L5D0" (layer 5, datatype 0), go to layer 5; any other
+        // name to a layer of its own (numbered by Finish).
+        const std::string& name = words[1];
+        size_t at = name[0] == 'L' ? 1 : 0;
+        size_t digits = at;
+        while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+        bool numbered = digits > at && digits - at <= 9;
+        if (numbered && digits < name.size()) {
+            size_t datatype = digits + 1;
+            while (datatype < name.size() && std::isdigit(static_cast<unsigned char>(name[datatype]))) ++datatype;
+            numbered = name[digits] == 'D' && datatype > digits + 1 && datatype == name.size();
+        } else if (numbered && at == 1) {
+            numbered = false;  // "L5" alone is a name
+        }
+        if (numbered) {
+            m_layer = std::stoi(name.substr(at, digits - at));
+            m_numbered.insert(m_layer);
+            return;
+        }
+        const auto known = std::find(m_names.begin(), m_names.end(), name);
+        m_layer = -1 - static_cast<int>(known - m_names.begin());
+        if (known == m_names.end()) m_names.push_back(name);
     }
 
     bool Points(const std::vector<int64_t>& n, size_t from, std::vector<CifPoint>& out) {
@@ -170,25 +250,45 @@ private:
         return true;
     }
 
-    // C n [T x y | MX | MY | R a b] ...: the steps apply in the order written; a step's
-    // letters may stand right before its numbers ("T10 20").
-    void Call(std::vector<std::string> words, const std::string& text) {
+    // C n [T x y | M X | M Y | R a b] ...: the steps apply in the order written. As CIF writes
+    // them: blanks or none between the letters and numbers ("C1T10000,0", "M X"), commas or
+    // blanks between numbers.
+    static std::vector<std::string> CallWords(const std::string& text) {
+        std::vector<std::string> words{"C"};
+        size_t i = text.find('C');
+        i = i == std::string::npos ? text.size() : i + 1;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (std::isdigit(static_cast<unsigned char>(c)) || c == '-') {
+                size_t j = i + 1;
+                while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+                words.push_back(text.substr(i, j - i));
+                i = j;
+            } else if (c == 'M') {
+                size_t j = i + 1;
+                while (j < text.size() && !std::isupper(static_cast<unsigned char>(text[j])) &&
+                       !std::isdigit(static_cast<unsigned char>(text[j])) && text[j] != '-')
+                    ++j;
+                const bool axis = j < text.size() && (text[j] == 'X' || text[j] == 'Y');
+                words.push_back(axis ? std::string("M") + text[j] : std::string("M"));
+                i = axis ? j + 1 : i + 1;
+            } else if (std::isupper(static_cast<unsigned char>(c))) {
+                words.emplace_back(1, c);
+                ++i;
+            } else {
+                ++i;  // blanks and separators
+            }
+        }
+        return words;
+    }
+
+    void Call(const std::string& text) {
         if (!m_symbol) {
             // A call between symbols places a symbol in no project.
             if (!m_refused) ++m_report.statementsIgnored;
             return;
         }
-        for (size_t i = 1; i < words.size(); ++i) {
-            const std::string w = words[i];
-            for (const char* step : {"MX", "MY", "T", "R"}) {
-                const size_t n = std::char_traits<char>::length(step);
-                if (w.size() > n && w.compare(0, n, step) == 0) {
-                    words[i] = step;
-                    words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, w.substr(n));
-                    break;
-                }
-            }
-        }
+        const std::vector<std::string> words = CallWords(text);
         int64_t number = 0;
         if (words.size() < 2 || !ParseInt(words[1], number)) return Skip(text, "call without a symbol number");
         CifCall call;
@@ -221,6 +321,7 @@ private:
             }
             call.transform = call.transform.Then(t);
         }
+        if (!InLayout(call.transform.tx) || !InLayout(call.transform.ty)) return OutOfLayout("DesPoint");
         m_symbol->calls.push_back(std::move(call));
     }
 
@@ -232,7 +333,6 @@ private:
                 ++m_report.shapesOutsideSymbols;
             return;
         }
-        if (m_namedLayer) ++m_report.shapesOnNamedLayers;
         std::vector<int64_t> n;
         if (op == "B") {
             // A direction after the four numbers is not read.
@@ -248,6 +348,9 @@ private:
                 return Skip(text, "beyond 64-bit picometres");
             std::vector<CifPoint> ring;
             if (!CifBoxCorners(box, ring)) return Skip(text, "beyond 64-bit picometres");
+            if (!InLayout(box.centreX) || !InLayout(box.centreY)) return OutOfLayout("CenterPoint");
+            if (!InLayout(box.width)) return OutOfLayout("Width");
+            if (!InLayout(box.height)) return OutOfLayout("Height");
             m_symbol->boxes.push_back(box);
             return;
         }
@@ -262,6 +365,7 @@ private:
             CifPolygon polygon;
             polygon.layer = m_layer;
             if (!Points(n, from, polygon.points)) return Skip(text, "beyond 64-bit picometres");
+            if (!InLayout(polygon.points)) return OutOfLayout("PointArray");
             m_symbol->polygons.push_back(std::move(polygon));
             return;
         }
@@ -272,6 +376,8 @@ private:
             flash.layer = m_layer;
             if (!CifToPicometres(n[0], m_scale.a, m_scale.b, flash.width) || !Points(n, 1, flash.points))
                 return Skip(text, "beyond 64-bit picometres");
+            if (!InLayout(flash.points)) return OutOfLayout("CenterPoint");
+            if (!InLayout(flash.width / 2)) return OutOfLayout("Radius");
             m_symbol->wires.push_back(std::move(flash));
             return;
         }
@@ -282,6 +388,8 @@ private:
         wire.ends = m_wireEnds;
         if (!CifToPicometres(n[0], m_scale.a, m_scale.b, wire.width) || !Points(n, 1, wire.points))
             return Skip(text, "beyond 64-bit picometres");
+        if (!InLayout(wire.points)) return OutOfLayout("PointArray");
+        if (!InLayout(wire.width)) return OutOfLayout("LineWidth");
         m_symbol->wires.push_back(std::move(wire));
     }
 
@@ -290,9 +398,15 @@ private:
     CifSymbol* m_symbol = nullptr;
     bool m_refused = false;
     Scale m_scale;
-    int m_layer = 0;
+    int m_layer = 0;  // a named layer: -1 - its index in m_names until Finish
     int32_t m_wireEnds = 1;
-    bool m_namedLayer = false;  // the layer's name is not a number; its shapes go to layer 0
+    std::vector<std::string> m_names;  // layer names, in order of first use
+    std::set<int> m_numbered;          // layer numbers the file gives
+    std::set<std::string> m_defined;   // symbols defined so far
+    std::string m_open;                // the symbol whose DF is still to come
+    bool m_ended = false;              // "E" was read
+    uint64_t m_line = 0;               // the line of the statement being read
+    std::string m_fault;
 };
 
 bool FitsInt64(Int128 v) {
@@ -382,6 +496,11 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
     CCifCommandScan scan;
     std::string command;  // the bytes of the command being read, comments included
     uint64_t line = 1;    // the line the command starts on
+    // The line of a byte of the command being read.
+    auto lineOf = [&](uint64_t at) {
+        at = std::min<uint64_t>(at, command.size());
+        return line + static_cast<uint64_t>(std::count(command.begin(), command.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    };
     char buffer[1 << 16];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         const size_t got = static_cast<size_t>(in.gcount());
@@ -398,7 +517,7 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
             at += taken;
             if (ended) {
                 command.pop_back();  // its ';'
-                reader.Statement(CifCommandWithoutComments(command.data(), command.size()));
+                reader.Statement(CifCommandWithoutComments(command.data(), command.size()), lineOf(scan.CommandStart()));
                 line += static_cast<uint64_t>(std::count(command.begin(), command.end(), '\n'));
                 command.clear();
                 scan.Reset();
@@ -416,17 +535,21 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
         table.clear();
         return false;
     }
-    auto lineOf = [&](uint64_t at) {
-        return line + static_cast<uint64_t>(std::count(command.begin(), command.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-    };
     // After the last ";" only the end mark "E" may stand.
     if (scan.InCommand() && command[scan.CommandStart()] == 'E')
-        reader.Statement("E");
+        reader.Statement("E", lineOf(scan.CommandStart()));
     else if (scan.InComment())
         return refuse(lineOf(scan.CommentStart()), "注释没有结束");
     else if (scan.InCommand())
-        reader.Statement(CifCommandWithoutComments(command.data(), command.size()));
+        return refuse(lineOf(scan.CommandStart()), "文件在命令中途结束");
     if (rep.statementsRecognised == 0) return notCif("没有可识别的 CIF 语句");
+    reader.Finish();
+    if (!reader.FaultText().empty()) {
+        rep.error = path.string() + " " + reader.FaultText();
+        ZRLOG(3, "CifTextReader: " + rep.error);
+        table.clear();
+        return false;
+    }
     return true;
 }
 
@@ -440,8 +563,8 @@ CifImportJob::CifImportJob(std::filesystem::path path, size_t workers) : ImportJ
     AddRefused(report.statementsSkipped + report.shapesOfRefusedSymbols);
     Note(&ImportResult::statementsIgnored, report.statementsIgnored);
     Note(&ImportResult::shapesOutsideSymbols, report.shapesOutsideSymbols);
-    Note(&ImportResult::shapesOnNamedLayers, report.shapesOnNamedLayers);
     m_refusedSymbols = std::move(report.refusedSymbols);
+    m_namedLayers = std::move(report.namedLayers);
 }
 
 CifImportJob::~CifImportJob() {
@@ -629,6 +752,8 @@ ImportResult DBIndexManager::ImportCif(const std::filesystem::path& path, Progre
         job.Teardown();
         result = job.Result();
         for (const auto& s : job.RefusedSymbols()) result.refusedSources.push_back("symbol " + s);
+        for (const auto& [name, layer] : job.NamedLayers())
+            result.namedLayers.push_back(name + " 导入为图层 " + std::to_string(layer));
     }
     return result;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Import of a CIF text file into layer databases. CifTextReader reads the file into a table of
-// symbols: every "DS n [a b]" opens symbol n, "L" sets the layer, "P", "B" and "W" add polygons,
+// symbols: every "DS n [a b]" opens symbol n, "L" sets the layer ("L 5", "L L5D0" and "L5D0" layer
+// 5; any other name a layer of its own, numbered after the file's read, the smallest numbers no
+// numbered layer of the file has, in order of first use), "P", "B" and "W" add polygons,
 // boxes and wires, "R" a round flash (a disc, kept as a round-ended wire of its diameter at its
 // centre), "DF" closes the symbol; "C" adds a call; comments, labels and "E" are passed over.
 // What follows a command may start right after its letter ("B10 10 20 20", "DS1", "LCPG"). A
@@ -13,7 +15,8 @@
 // "P" with an even count of numbers is a point list; an odd count led by the number of pairs is
 // read as that count followed by its pairs. Each symbol is imported as the database
 // "<stem><symbol number>": its own shapes and those of every symbol it calls ("C n" with its
-// transformation, the steps "T x y", "MX", "MY" and "R a b" applied in the order written),
+// transformation, the steps "T x y", "M X", "M Y" and "R a b" applied in the order written,
+// blanks or none between letters and numbers, as in "C1T10000,0"),
 // flattened into its coordinates, as the GDSII import places references; a call of a missing
 // symbol, or one that leads back to a symbol calling it, is counted and not placed. A wire
 // ("W width x y ...") covers the area CIF gives it: the points joined by lines of its width
@@ -28,10 +31,13 @@
 // shapes are written by the pool in runs of at most kShapesPerTask, a few runs per worker queued
 // at a time.
 //
-// A malformed statement (numbers missing, not numeric, pairs missing, picometres beyond 64 bits)
-// is skipped, logged and counted; a symbol whose scale is refused (b = 0, a or b negative) loses
-// its shapes. A statement longer than kMaxStatementBytes or a file that cannot be opened ends the
-// read: nothing is written.
+// A file the main program's CIF reader refuses is refused, with its words after the path: a
+// symbol number given twice, a DS before the DF of the last, no E, a file cut off in a command, a
+// number beyond 32 bits ("第N行：数值超出范围"), a shape or call beyond the main program's layout
+// (2^31 - 1 nm either way). Nothing after "E" is read. A malformed statement (numbers missing,
+// not numeric, pairs missing, picometres beyond 64 bits) is skipped, logged and counted; a
+// symbol whose scale is refused (b = 0, a or b negative) loses its shapes. A statement longer
+// than kMaxStatementBytes or a file that cannot be opened ends the read: nothing is written.
 
 #include <cstdint>
 #include <filesystem>
@@ -92,7 +98,9 @@ struct CifReadReport {
     uint64_t shapesOfRefusedSymbols = 0;
     uint64_t statementsIgnored = 0;     // commands the reader does not take (extensions, unknown, calls outside symbols)
     uint64_t shapesOutsideSymbols = 0;  // shapes written between symbols, which hold only symbols' shapes
-    uint64_t shapesOnNamedLayers = 0;   // shapes whose layer is a name, not a number: put on layer 0
+    // Layers named, not numbered ("L CPG"), with the layer number each was given, in order of
+    // first use.
+    std::vector<std::pair<std::string, int>> namedLayers;
     uint64_t statementsRecognised = 0;  // statements of CIF's commands, taken or not
     std::vector<std::string> refusedSymbols;  // "<number>: <why>"
 };
@@ -128,6 +136,8 @@ public:
     const CifSymbolTable& Symbols() const { return m_symbols; }
     // "<number>: <why>" of every symbol whose scale was refused.
     const std::vector<std::string>& RefusedSymbols() const { return m_refusedSymbols; }
+    // Layers named, not numbered, with the number each was imported as (CifReadReport).
+    const std::vector<std::pair<std::string, int>>& NamedLayers() const { return m_namedLayers; }
 
 private:
     // A symbol placed into a project, with the transformation that places it.
@@ -138,4 +148,5 @@ private:
 
     CifSymbolTable m_symbols;
     std::vector<std::string> m_refusedSymbols;
+    std::vector<std::pair<std::string, int>> m_namedLayers;
 };

@@ -4,12 +4,14 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "Converter/ZRGeomSegConverter.h"
 #include "DBIndexManager.h"
+#include "Room.h"
 #include "db/PackedSpatialIndex.h"
 #include "db/RowRunInsert.h"
 #include "db/ZRFieldDatabase.h"
@@ -363,7 +365,10 @@ void ConvertBatch::Merge() {
     if (total == 0) return;
     double sum = 0.0;
     for (const auto& cb : callbacks) sum += cb->percent.load();
-    const double mean = sum / total * 0.9 + static_cast<double>(stepsPlaced.load()) / (2.0 * total) * 10.0;
+    // 100 only once the file is written (Run's last report): the commit and the save follow the
+    // last result's export.
+    const double mean =
+        std::min(99.99, sum / total * 0.9 + static_cast<double>(stepsPlaced.load()) / (2.0 * total) * 10.0);
     if (progress && (mean - lastReported >= 0.01 || std::isnan(mean))) {
         lastReported = mean;
         progress->OnProgress(mean);
@@ -446,6 +451,68 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
     return code;
 }
 
+CutEstimate ConvertBatch::Estimate(const std::vector<ConvertJob>& list, const std::string& name) {
+    CutEstimate e;
+    // Per layer the region its jobs' main fields cover, on the sub-field grid of its first job.
+    struct Layer {
+        double minX = 0, minY = 0, maxX = 0, maxY = 0;
+        double originX = 0, originY = 0, subWidth = 1, subHeight = 1;
+    };
+    std::map<std::string, Layer> layers;
+    for (const ConvertJob& job : list) {
+        const ZRGeomSegConvertOptions& o = job.options;
+        const double x0 = static_cast<double>(o.fieldOriginX), y0 = static_cast<double>(o.fieldOriginY);
+        const double x1 = x0 + static_cast<double>(o.mainFieldWidth), y1 = y0 + static_cast<double>(o.mainFieldHeight);
+        const auto [at, first] = layers.try_emplace(job.sourceTable);
+        Layer& l = at->second;
+        if (first) {
+            l = {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1), x0, y0,
+                 std::max(1.0, std::fabs(static_cast<double>(o.subFieldWidth))),
+                 std::max(1.0, std::fabs(static_cast<double>(o.subFieldHeight)))};
+            continue;
+        }
+        l.minX = std::min({l.minX, x0, x1});
+        l.minY = std::min({l.minY, y0, y1});
+        l.maxX = std::max({l.maxX, x0, x1});
+        l.maxY = std::max({l.maxY, y0, y1});
+    }
+    for (const auto& [table, l] : layers) {
+        ZRGeomSegShapes set(name, table);
+        ZRDBLib* lib = set.GetState() == 0 ? set.GetDBLib() : nullptr;
+        // Sub-fields a side of the box covers within the region, at least one.
+        auto cells = [](double from, double to, double origin, double size) {
+            return std::max(1.0, std::ceil((to - origin) / size) - std::floor((from - origin) / size));
+        };
+        const bool read = lib && lib->ForEachShapeBox([&](double x0, double y0, double x1, double y1) {
+            ++e.shapes;
+            if (x0 < l.minX || y0 < l.minY || x1 > l.maxX || y1 > l.maxY) ++e.outside;
+            x0 = std::max(x0, l.minX);
+            y0 = std::max(y0, l.minY);
+            x1 = std::min(x1, l.maxX);
+            y1 = std::min(y1, l.maxY);
+            if (x0 <= x1 && y0 <= y1)
+                e.figures += cells(x0, x1, l.originX, l.subWidth) * cells(y0, y1, l.originY, l.subHeight);
+            return true;
+        });
+        e.complete = e.complete && read;
+    }
+    std::error_code ec;
+    const auto file = std::filesystem::file_size(MakeProgramPath("db", SanitizeName(name) + ".db"), ec);
+    e.memory = e.figures * kMemoryPerFigure;
+    e.disk = e.figures * kDiskPerFigure + (ec ? 0.0 : static_cast<double>(file));
+    return e;
+}
+
+std::string ConvertBatch::RoomRefusal(const CutEstimate& e) {
+    const double memory = AvailableMemory(), disk = FreeDbFolderDisk();
+    std::string text;
+    if (e.memory > memory)
+        text = "切割需要约 " + Gigabytes(e.memory) + " GB 内存，当前可用 " + Gigabytes(memory) + " GB，未切割";
+    else if (e.disk > disk)
+        text = "切割需要约 " + Gigabytes(e.disk) + " GB 磁盘空间，当前可用 " + Gigabytes(disk) + " GB，未切割";
+    return text;
+}
+
 BatchResult ConvertBatch::Run() {
     BatchResult out;
     // A missing file would be created empty by the first job, and a file of another kind taken
@@ -519,6 +586,31 @@ BatchResult ConvertBatch::Run() {
     for (size_t i : acceptedJobs)
         if (!sources.count(jobs[i].sourceTable))
             sources[jobs[i].sourceTable] = std::make_unique<ZRGeomSegShapes>(databaseName, jobs[i].sourceTable);
+    // A cut that would not fit is not begun, and one that leaves shapes out of its region only
+    // when the operator agrees: before any job starts, the previous cut untouched.
+    if (!acceptedJobs.empty()) {
+        std::vector<ConvertJob> cut;
+        for (size_t i : acceptedJobs) cut.push_back(jobs[i]);
+        const CutEstimate estimate = Estimate(cut, databaseName);
+        out.shapesOutside = estimate.outside;
+        out.refusal = RoomRefusal(estimate);
+        const bool refused = !out.refusal.empty();
+        if (refused) ZRLOG(3, "cut of " + databaseName + " refused: " + out.refusal);
+        if (!refused && estimate.outside > 0 && outsideQuestion && !outsideQuestion(estimate.outside)) Cancel();
+        if (refused || cancelled.load()) {
+            for (size_t i : acceptedJobs) {
+                out.jobs[i].code = refused ? 3 : kCancelled;
+                out.jobs[i].refused = refused;
+                out.jobs[i].message = refused ? out.refusal : "cancelled";
+            }
+            out.cancelled = !refused;
+            out.exported.code = refused ? ZRErrInvalidArgument : kCancelled;
+            sources.clear();
+            sourceRows.clear();
+            if (progress) progress->OnProgress(100.0);
+            return out;
+        }
+    }
     std::vector<std::future<void>> futures(jobs.size());
     // The export's order: base name, layer, row, column.
     std::vector<size_t> order = acceptedJobs;

@@ -54,8 +54,24 @@ struct JobResult {
     std::string message;
 };
 
+// What a cut would make, estimated before it starts from the boxes of its layers' shapes: a
+// shape gives at least one figure in every sub-field its box covers inside its layer's cut
+// region (the fields of that layer's jobs), as many as a rectangle gives.
+struct CutEstimate {
+    uint64_t shapes = 0;   // of the cut's layers
+    uint64_t outside = 0;  // of them reaching outside their layer's cut region, in part or whole
+    double figures = 0;
+    double memory = 0, disk = 0;  // bytes the cut needs while it runs and in the db folder
+    bool complete = true;         // every layer's shapes were read
+};
+
 struct BatchResult {
     std::vector<JobResult> jobs;  // in the given order
+    // The shapes that reach outside the cut region, whose parts there are not cut.
+    uint64_t shapesOutside = 0;
+    // Why the cut was not begun (it would not fit the memory or the disk there is), said with
+    // the figures; the previous cut stays. Empty when it was begun.
+    std::string refusal;
     ExportResult exported;
     // Why the converted jobs' results and the export were not put in place (the old ones stay);
     // empty when they were, when no job was converted, or when the cut was cancelled.
@@ -86,6 +102,22 @@ public:
     // export stay as they were (BatchResult::cancelled). True when this call cancelled the cut,
     // false when it was cancelled before or its results were already committed.
     bool Cancel();
+
+    // The estimate of a cut of these jobs of a database (CutEstimate): figures, and the memory
+    // and disk they take (kMemoryPerFigure, kDiskPerFigure, and a new copy of the file, which a
+    // save writes beside the old one).
+    static CutEstimate Estimate(const std::vector<ConvertJob>& jobs, const std::string& databaseName);
+    // Why a cut of that estimate cannot be begun with the memory (AvailableMemory) and the db
+    // folder's disk there is: "切割需要约 X GB 内存，当前可用 Y GB，未切割" (or 磁盘空间); empty
+    // when it fits.
+    static std::string RoomRefusal(const CutEstimate& estimate);
+    // Measured on cuts of 1.6 x 10^4 to 10^6 rectangles (segtool_cut_bench figures): 1.75 to
+    // 2.8 kB of memory per figure (the least for the largest cuts), 300 B of file.
+    static constexpr double kMemoryPerFigure = 2200, kDiskPerFigure = 300;  // bytes
+
+    // Asked on Run's thread before any job starts when shapes reach outside the cut region,
+    // with their count: false stops the cut there (BatchResult::cancelled; nothing changes).
+    std::function<bool(uint64_t outside)> outsideQuestion;
 
     // A new job callback (one per started job), owned by the batch until Run ends.
     ConverterCallBack* RegisterCallback();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "ConvertJob.h"
 #include "GeomSegCommon.h"
@@ -263,6 +264,29 @@ void DBIndexManager::ScanDbFolder() {
     std::vector<std::string> files = ListFilesWithExtension(folder, ".db", indexPath, &ec);
     if (ec) ZRLOG(3, "ScanDbFolder: " + folder + " cannot be listed: " + ec.message());
     for (const std::string& file : files) IndexDbFile(file);
+    // The rows of a database whose file is gone name projects that cannot open: they go. Only
+    // when the folder could be listed, and only for a file that is not there at all.
+    if (ec) return;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    sqlite3* db = Db();
+    if (!db) return;
+    std::set<std::string> gone;
+    {
+        Statement names(db, "SELECT DISTINCT Name FROM DBIndex;");
+        if (!names.ok()) return;
+        while (names.Step() == SQLITE_ROW) {
+            const std::string name = names.Column(0);
+            std::error_code missing;
+            if (!fs::exists(ZRDBLib::MakeDbPath("db", SanitizeName(name) + ".db"), missing) && !missing) gone.insert(name);
+        }
+    }
+    for (const std::string& name : gone) {
+        Statement st(db, "DELETE FROM DBIndex WHERE Name = ?;");
+        if (!st.ok()) return;
+        st.Text(1, name);
+        st.Run("ScanDbFolder");
+        ZRLOG(1, "ScanDbFolder: the projects of " + name + " were removed from the index: its database file is gone");
+    }
 }
 
 std::optional<std::vector<DBIndexEntry>> DBIndexManager::ProjectsOfFile(const std::string& path) {
@@ -520,11 +544,11 @@ void DBIndexManager::SaveWorkArea(const std::string& dbName, const std::string& 
 std::string DBIndexManager::DatabaseFileProblem(const std::string& dbName) {
     const std::string path = ZRDBLib::MakeDbPath("db", SanitizeName(dbName) + ".db");
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return "database file " + path + " is missing";
+    if (!std::filesystem::is_regular_file(path, ec)) return "数据库文件 " + path + " 不存在";
     static const char kHeader[] = "SQLite format 3";  // and its terminating zero byte
     char head[sizeof kHeader] = {};
     std::ifstream in(path, std::ios::binary);
     if (!in.read(head, sizeof head) || !std::equal(head, head + sizeof head, kHeader))
-        return "database file " + path + " is not a database";
+        return "数据库文件 " + path + " 不是数据库文件";
     return "";
 }

@@ -33,7 +33,8 @@ class DBIndexManager {
 public:
     static DBIndexManager& Instance();
 
-    // Indexes every "<name>.db" directly in the db folder (not DBIndex.db).
+    // Indexes every "<name>.db" directly in the db folder (not DBIndex.db), and removes the rows
+    // of databases whose file is no longer there.
     void ScanDbFolder();
     // Inserts the rows of one database file's projects; the file itself is left unchanged.
     void IndexDbFile(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,8 @@
 
 #include "ConvertJob.h"
 #include "DBIndexManager.h"
+#include "Room.h"
 #include "db/ZRDBUtils.h"
-#include "memavail/AvailableMemory.h"
 
 namespace {
 
@@ -160,14 +161,6 @@ std::string ImportJob::DatabaseName(const std::filesystem::path& path, const std
     return SanitizeName(path.stem().string() + source);
 }
 
-namespace {
-std::string Gigabytes(double bytes) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, bytes / 1e9, std::chars_format::fixed, 2);
-    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
-}
-}  // namespace
-
 std::string ImportJob::SpaceRefusal(uint64_t shapes, uint64_t databases, std::optional<uint64_t> largest,
                                     double heldBytes) {
     const double held = largest ? 2.0 * std::min<double>(static_cast<double>(*largest), static_cast<double>(shapes))
@@ -175,10 +168,8 @@ std::string ImportJob::SpaceRefusal(uint64_t shapes, uint64_t databases, std::op
     const double heldDatabases = largest ? std::min<double>(2.0, static_cast<double>(databases)) : static_cast<double>(databases);
     const double memory = held * kMemoryPerShape + heldDatabases * kMemoryPerDatabase + heldBytes;
     const double disk = static_cast<double>(shapes) * kDiskPerShape + static_cast<double>(databases) * kDiskPerDatabase;
-    const double freeMemory = platform::AvailableMemoryBytes();
-    std::error_code ec;
-    const std::filesystem::space_info space = std::filesystem::space(MakeProgramPath("db", ""), ec);
-    const double freeDisk = ec ? std::numeric_limits<double>::infinity() : static_cast<double>(space.available);
+    const double freeMemory = AvailableMemory();
+    const double freeDisk = FreeDbFolderDisk();
     if (memory <= freeMemory && disk <= freeDisk) return {};
     const std::string text = "导入需要约 " + Gigabytes(memory) + " GB 内存和 " + Gigabytes(disk) + " GB 磁盘空间，当前可用 " +
                              Gigabytes(freeMemory) + " GB 和 " + Gigabytes(freeDisk) + " GB，未导入";
@@ -252,6 +243,10 @@ void ImportJob::ReportProgress(double p) {
     // Delivered under the lock: two workers that pass the check one after the other must not
     // reach the receiver in the other order, or the bar would step back.
     std::lock_guard<std::mutex> lock(m_progressMutex);
+    if (p >= 100 && !m_tornDown) {
+        m_endHeld = true;
+        return;
+    }
     if (p - m_lastReported < 0.01) return;
     m_lastReported = p == 100 ? 0 : p;
     m_receiver->OnProgress(p);
@@ -346,6 +341,17 @@ void ImportJob::FinishDatabase(const std::string& source) {
 
 void ImportJob::Teardown() {
     std::lock_guard<std::mutex> teardown(m_teardownMutex);
+    PutInPlaceOrBack();
+    bool end = false;
+    {
+        std::lock_guard<std::mutex> lock(m_progressMutex);
+        end = m_endHeld && !m_tornDown;
+        m_tornDown = true;
+    }
+    if (end) ReportProgress(100);
+}
+
+void ImportJob::PutInPlaceOrBack() {
     {
         std::lock_guard<std::mutex> lock(m_registryMutex);
         if (m_registry.empty() && m_finished.empty()) return;

@@ -62,6 +62,8 @@ struct ImportResult {
     uint64_t statementsIgnored = 0;     // commands not taken: calls, extensions, unknown ones
     uint64_t shapesOutsideSymbols = 0;  // written between symbols: not imported
     uint64_t shapesOnNamedLayers = 0;   // on a layer named, not numbered: imported on layer 0
+    // CIF layers named, not numbered, each imported as a layer of its own: "<name> 导入为图层 <n>".
+    std::vector<std::string> namedLayers;
     // What a GDSII file held that the import leaves out or merges.
     uint64_t textsDropped = 0;          // TEXT elements
     uint64_t datatypesMerged = 0;       // datatypes that share a layer's table with another one
@@ -130,6 +132,8 @@ public:
     // removes the temporary files and puts the in-memory copies back to their files. Idempotent.
     // Callers take the result after it; derived jobs also call it before they free what they
     // read.
+    // Progress reports 100 only from here, once the databases are written and in place: a
+    // report of 100 before it is held back until then.
     void Teardown();
 
     static std::string DatabaseName(const std::filesystem::path& path, const std::string& source);
@@ -209,6 +213,11 @@ private:
     StaleLayerQuestion m_staleQuestion;
     std::mutex m_progressMutex;  // also held while the receiver is called, so values arrive in order
     double m_lastReported = 0;
+    // The body of Teardown, under its lock.
+    void PutInPlaceOrBack();
+    // The 100 of the end waits until the teardown has written the databases and put them in
+    // place.
+    bool m_endHeld = false, m_tornDown = false;
     std::mutex m_teardownMutex;  // one teardown at a time
     std::mutex m_registryMutex;
     std::map<std::pair<std::string, uint32_t>, std::unique_ptr<ZRGeomSegShapes>> m_registry;

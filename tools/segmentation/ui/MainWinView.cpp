@@ -4,8 +4,10 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDockWidget>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -19,7 +21,12 @@ QString Tr(const char* text) { return QCoreApplication::translate("MainWinView",
 
 MainWinView::MainWinView(QWidget* parent) : QMainWindow(parent) {
     setObjectName("MainWinView");
-    resize(1354, 1099);
+    // 1354 x 1099 where the screen has room; on a smaller one (1280 x 1000) the whole window,
+    // its frame and title bar too, stays on it.
+    QSize size(1354, 1099);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size() - kFrameAllowance);
+    resize(size);
     setWindowTitle(Tr("ZRGeomSeg"));
 
     QMenu* file = menuBar()->addMenu(Tr("文件"));

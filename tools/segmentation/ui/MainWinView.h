@@ -21,7 +21,10 @@ class ShapesManagerUI;
 class MainWinView : public QMainWindow {
     Q_OBJECT
 public:
+    // 1354 x 1099, or less where the screen's free area less kFrameAllowance is smaller.
     explicit MainWinView(QWidget* parent = nullptr);
+    // What a window manager's frame and title bar take at most.
+    static constexpr QSize kFrameAllowance{16, 48};
     // Deletes the view docks first, with their views disconnected, while the registry exists.
     ~MainWinView() override;
 

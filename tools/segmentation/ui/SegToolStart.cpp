@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "FittedBox.h"
 #include "GeomSegCommon.h"
 #include "InterruptedRuns.h"
 #include "MainWinView.h"
@@ -46,8 +47,12 @@ int RunZRGeomSeg(int argc, char** argv) {
     const LeftoverReport leftovers = RemoveInterruptedRunLeftovers(ProgramDirectory() + "/db");
     MainWinView window;
     window.show();
-    for (const std::string& text : leftovers.unfinishedImports)
-        PromptService::instance().message(&window, QMessageBox::Warning, QStringLiteral("警告"),
-                                          QStringLiteral("上次导入未完成：") + QString::fromStdString(text));
+    SayUnfinishedImports(&window, leftovers.unfinishedImports);
     return app.exec();
+}
+
+void SayUnfinishedImports(QWidget* window, const std::vector<std::string>& imports) {
+    for (const std::string& text : imports)
+        SayFitted(window, QMessageBox::Warning, QStringLiteral("警告"),
+                  QStringLiteral("上次导入未完成：") + QString::fromStdString(text));
 }

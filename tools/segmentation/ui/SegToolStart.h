@@ -7,6 +7,9 @@
 // main window.
 
 #include <string>
+#include <vector>
+
+class QWidget;
 
 namespace platform {
 class InstanceLock;
@@ -15,6 +18,10 @@ class InstanceLock;
 // Takes the program folder's lock; false, after telling the user, when another copy holds it
 // or it cannot be taken.
 bool HoldZRGeomSegInstance(platform::InstanceLock& lock, const std::string& folder);
+
+// Says over the window, a box each, which imports an interrupted run left unfinished and what
+// they wrote; a long text scrolls in the box's details.
+void SayUnfinishedImports(QWidget* window, const std::vector<std::string>& imports);
 
 // Runs the program; its exit code.
 int RunZRGeomSeg(int argc, char** argv);

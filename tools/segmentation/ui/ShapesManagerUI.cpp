@@ -1,5 +1,6 @@
 #include "ShapesManagerUI.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
@@ -23,6 +24,7 @@
 
 #include "ConvertBatch.h"
 #include "ConvertParamWin.h"
+#include "FittedBox.h"
 #include "Multilayers.h"
 #include "PromptService.h"
 #include "ShapeDrawDialog.h"
@@ -122,17 +124,7 @@ void ShapesManagerUI::warn(const QString& text) { say(QMessageBox::Warning, Tr("
 void ShapesManagerUI::inform(const QString& text) { say(QMessageBox::Information, Tr("信息"), text); }
 
 void ShapesManagerUI::say(QMessageBox::Icon icon, const QString& title, const QString& text) {
-    // A box grows with its text: one of a line per database of a large import stood taller than
-    // the screen, its OK button beneath it. Its first lines stay in the box, the whole text goes
-    // to the details area, which scrolls.
-    const QStringList lines = text.split('\n');
-    if (lines.size() <= kBoxLines) {
-        PromptService::instance().message(this, icon, title, text);
-        return;
-    }
-    const QString shown = QStringList(lines.mid(0, kBoxLines)).join('\n') + "\n" +
-                          Tr("……另有 %1 行，见详细信息").arg(lines.size() - kBoxLines);
-    PromptService::instance().message(this, icon, title, shown, QMessageBox::Ok, QMessageBox::NoButton, text);
+    SayFitted(this, icon, title, text);
 }
 
 void ShapesManagerUI::refresh() {
@@ -164,24 +156,36 @@ QString ShapesManagerUI::indexProblem() {
     return QString::fromStdString(index.Path()) + "（" + QString::fromStdString(why) + "）";
 }
 
-bool ShapesManagerUI::keepStaleLayers(const std::string& database, const std::vector<uint32_t>& layers) {
+bool ShapesManagerUI::askFromTask(std::function<bool()> ask) {
     // Called on the task's thread: the question is asked on this panel's thread.
     auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> keep = answer->get_future();
+    std::future<bool> given = answer->get_future();
+    QMetaObject::invokeMethod(
+        this, [answer, ask = std::move(ask)] { answer->set_value(ask()); }, Qt::QueuedConnection);
+    std::shared_ptr<std::atomic<bool>> gone = closing;
+    while (given.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (gone->load()) return false;  // the panel closes: nobody agreed
+    return given.get();
+}
+
+bool ShapesManagerUI::keepStaleLayers(const std::string& database, const std::vector<uint32_t>& layers) {
     const QString text = Tr("数据库 %1 中的图层 %2 不在新文件中，将被删除。\n是否保留这些图层？")
                              .arg(QString::fromStdString(database), LayerList(layers));
-    QMetaObject::invokeMethod(
-        this,
-        [this, answer, text] {
-            const auto button = PromptService::instance().message(this, QMessageBox::Question, Tr("导入"), text,
-                                                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            answer->set_value(button == QMessageBox::Yes);
-        },
-        Qt::QueuedConnection);
-    std::shared_ptr<std::atomic<bool>> gone = closing;
-    while (keep.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-        if (gone->load()) return false;  // the panel closes: nobody agreed to keep them
-    return keep.get();
+    return askFromTask([this, text] {
+        return PromptService::instance().message(this, QMessageBox::Question, Tr("导入"), text,
+                                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    });
+}
+
+bool ShapesManagerUI::cutBeyondRegion(uint64_t shapes) {
+    return askFromTask([this, shapes] {
+        QMessageBox box(QMessageBox::Question, Tr("切割"), Tr("%1 个图形超出切割区域，超出部分不会导出").arg(shapes),
+                        QMessageBox::Yes | QMessageBox::Cancel, this);
+        box.button(QMessageBox::Yes)->setText(Tr("继续"));
+        box.button(QMessageBox::Cancel)->setText(Tr("取消"));
+        box.setDefaultButton(QMessageBox::Cancel);
+        return PromptService::instance().execDialog(&box) == QMessageBox::Yes;
+    });
 }
 
 const DBIndexEntry* ShapesManagerUI::selectedEntry() {
@@ -419,6 +423,7 @@ void ShapesManagerUI::reportImport(const ImportResult& r) {
     if (r.statementsIgnored) lines << Tr("%1 条 CIF 语句未被读取").arg(r.statementsIgnored);
     if (r.shapesOutsideSymbols) lines << Tr("%1 个图形在符号之外，未导入").arg(r.shapesOutsideSymbols);
     if (r.shapesOnNamedLayers) lines << Tr("%1 个图形的图层以名称命名，已归入图层 0").arg(r.shapesOnNamedLayers);
+    for (const std::string& s : r.namedLayers) lines << Tr("CIF 图层 ") + QString::fromStdString(s);
     if (r.textsDropped) lines << Tr("%1 个 TEXT 元素未导入").arg(r.textsDropped);
     if (r.referencesCyclic) lines << Tr("%1 个引用形成循环，未放置").arg(r.referencesCyclic);
     if (r.arraysEmpty) lines << Tr("%1 个阵列引用的行列数小于 1，未放置").arg(r.arraysEmpty);
@@ -475,6 +480,7 @@ void ShapesManagerUI::on_convertImage_clicked() {
     const std::string databaseName = entry.Name;
     // Made here so that "取消" reaches it whenever it is pressed; it runs on the task's thread.
     auto batch = std::make_shared<ConvertBatch>(jobs, this, databaseName);
+    batch->outsideQuestion = [this](uint64_t shapes) { return cutBeyondRegion(shapes); };
     beginProgress(Tr("图形转换可能需要一段时间，请耐心等待..."), [batch] { batch->Cancel(); });
     startTask<BatchResult>(
         [batch] {
@@ -524,6 +530,10 @@ void ShapesManagerUI::reportCut(const BatchResult& r) {
         inform(Tr("切割已取消，保留上一次的切割结果"));
         return;
     }
+    if (!r.refusal.empty()) {
+        warn(QString::fromStdString(r.refusal));
+        return;
+    }
     QStringList lines;
     for (const JobResult& j : r.jobs) {
         if (j.code == 0 && !j.refused) continue;
@@ -558,6 +568,7 @@ void ShapesManagerUI::reportCut(const BatchResult& r) {
     }
     QStringList counts;
     for (const auto& [layer, figures] : r.exported.figuresPerLayer) counts << Tr("图层 %1：%2 个图形").arg(layer).arg(figures);
+    if (r.shapesOutside > 0) counts << Tr("%1 个图形超出切割区域，超出部分未导出").arg(r.shapesOutside);
     if (r.exported.piecesWithoutArea > 0)
         counts << Tr("%1 个碎片薄于 1 nm，在图形网格上没有面积，未写入").arg(r.exported.piecesWithoutArea);
     if (lines.isEmpty())

@@ -11,7 +11,9 @@
 //
 // Every box and dialog goes through the prompt service. Results of a task are reported when it
 // has finished: what an import wrote per layer and how it changed the layers, or why it is
-// incomplete; a cut's counts, or the jobs and export that failed; layers that did not open. A
+// incomplete; a cut's counts and the shapes that reached outside its region (asked about before
+// the cut, which the user may stop there), the refusal of a cut that would not fit, or the jobs
+// and export that failed; layers that did not open. A
 // project index that cannot take rows is reported when the panel fills its table and refuses
 // an import.
 
@@ -51,8 +53,6 @@ public:
     // Called by a task with a percentage from 0 to 100, on the task's thread.
     void OnProgress(double percent) override;
 
-    // Lines of text a result box shows at most; a longer text is whole in its details area.
-    static constexpr int kBoxLines = 30;
 
     // The kind text of a project type: "原始图形", "切割后图形", any other "非法图形".
     static QString KindText(int type);
@@ -95,7 +95,7 @@ private:
     void endProgress();
     void warn(const QString& text);
     void inform(const QString& text);
-    // A box of at most kBoxLines lines of text; a longer text is whole in its details.
+    // A box that fits the screen (SayFitted): a longer text is whole in its details.
     void say(QMessageBox::Icon icon, const QString& title, const QString& text);
     // The GDSII or CIF file to import; empty when the user cancelled.
     QString chooseImportFile();
@@ -105,6 +105,11 @@ private:
     // Asks on this panel's thread whether layers a re-import does not fill stay; called on the
     // import's thread, it waits for the answer (false when the panel closes first).
     bool keepStaleLayers(const std::string& database, const std::vector<uint32_t>& layers);
+    // Asks on this panel's thread whether a cut goes on although shapes reach outside its region
+    // ("继续" / "取消"); called on the cut's thread before any job starts, as above.
+    bool cutBeyondRegion(uint64_t shapes);
+    // Runs ask on this panel's thread and waits for its answer; false when the panel closes first.
+    bool askFromTask(std::function<bool()> ask);
     void reportCut(const BatchResult& result);
     // Runs work on the global pool; done(result) runs on this thread when it has finished.
     template <typename T>

@@ -96,7 +96,10 @@ public:
     // NUL inside the name (before the one padding NUL) is refused.
     static bool GetStructName(const uint8_t* data, int len, std::string& name);
     static bool GetSName(const uint8_t* data, int len, std::string& name);
-    static bool GetRefLibs(const uint8_t* data, int len, std::string& first, std::string& second);
+    // The names of reference libraries: 44-byte fields (any number of them, as GDSII gives
+    // them), or two of 45 bytes (90 bytes, as some writers have them); each the text of its field
+    // up to its first NUL, appended to names (which grows to the count of fields).
+    static bool GetRefLibs(const uint8_t* data, int len, std::vector<std::string>& names);
     static bool GetFonts(const uint8_t* data, int len, std::string fonts[4]);
     static bool GetGenetations(const uint8_t* data, int len, int16_t& generations);
     static bool GetAttrtable(const uint8_t* data, int len, std::string& name);

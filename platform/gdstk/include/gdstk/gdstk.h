@@ -123,7 +123,7 @@ struct Library {
 };
 
 // Reads a GDSII file. Coordinates come out as file integers x database unit / unit (unit in
-// metres). BOUNDARY and BOX elements become polygons (DATATYPE or BOXTYPE as the datatype, no
+// metres); an element's points may run over several XY records, taken in order. BOUNDARY and BOX elements become polygons (DATATYPE or BOXTYPE as the datatype, no
 // closing repeat); PATH elements paths (PATHTYPE, WIDTH, BGNEXTN, ENDEXTN; path type 4 without
 // an extension record extends that end by 0); TEXT and NODE are skipped; SREF gives a reference
 // at its point, AREF one with its repetition (COLROW columns and rows, the steps from the
@@ -131,7 +131,9 @@ struct Library {
 // after the whole file is read. tags: only polygons and paths with one of these tags are kept
 // (null: all). tolerance is accepted for the caller's sake (no curves are
 // made). On any fault of the file (cannot be opened, not GDSII, truncated, a record shorter
-// than its header, XY not whole pairs, an element before UNITS) the result is an empty library,
+// than its header, XY not whole pairs, an element before UNITS, a structure name given twice, a
+// library record of the wrong length, a coordinate beyond 2^31 - 1 nm as the main program holds them)
+// the result is an empty library,
 // *error is set and *message, when given, says what was wrong. References point into the
 // returned library's cell array: move the library, do not copy it.
 Library read_gds(const std::string& path, double unit, double tolerance, const std::vector<Tag>* tags,

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -418,7 +419,7 @@ void BenchOpenedLayouts()
 
 // Zoom all, repaint and a click on the top cell of the data, each as the editor runs them.
 struct ViewTimes {
-    double zoomAll = 0, repaint = 0, click = 0;
+    double zoomAll = 0, repaint = 0, click = 0, boxPick = 0;
 };
 
 ViewTimes TimeView(CEntityDataMgr& data, uint32_t top, const std::function<void(CCoordinateTrans&)>& view = {},
@@ -441,6 +442,15 @@ ViewTimes TimeView(CEntityDataMgr& data, uint32_t top, const std::function<void(
     t.click = Best(rounds, [&] {
         pick.LButtonDown(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
         pick.LButtonUp(&window, rect, 0, STRUCT_POINT2D(960, 540), &selection, &trans, &display);
+    });
+    // A box over the middle of the window, in world coordinates.
+    STRUCT_POINT2D from, to;
+    trans.TransScToWc(&window, rect, 480, 810, from.X, from.Y);
+    trans.TransScToWc(&window, rect, 1440, 270, to.X, to.Y);
+    t.boxPick = Best(rounds, [&] {
+        selection.ClearSelection(true, &data, &display);
+        pick.LButtonDown(&window, rect, 0, from, &selection, &trans, &display);
+        pick.LButtonUp(&window, rect, 0, to, &selection, &trans, &display);
     });
     return t;
 }
@@ -487,7 +497,7 @@ void ReportView(const std::string& name, const ViewTimes& t, double flat)
 
 // Doubling: each of 22 cells places the next twice, the last holding the given number of
 // rectangles.
-void MakeDoubling(CEntityDataMgr& data, int levels, int perLeaf, uint32_t& top)
+void MakeDoubling(CEntityDataMgr& data, int levels, int perLeaf, uint32_t& top, double angle = 0.0)
 {
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
     for (int i = 0; i < levels; ++i)
@@ -500,8 +510,8 @@ void MakeDoubling(CEntityDataMgr& data, int levels, int perLeaf, uint32_t& top)
     double width = 120.0 * (perLeaf >= 1000 ? 10 : 1), height = 120.0 * (perLeaf / 10 > 10 ? perLeaf / 100 : 1);
     for (int i = levels - 2; i >= 0; --i) {
         const bool alongX = (levels - 2 - i) % 2 == 0;
-        cells[i]->EntityList.push_back(NewReference(*cells[i + 1], 0, 0));
-        cells[i]->EntityList.push_back(NewReference(*cells[i + 1], alongX ? width : 0, alongX ? 0 : height));
+        cells[i]->EntityList.push_back(NewReference(*cells[i + 1], 0, 0, angle));
+        cells[i]->EntityList.push_back(NewReference(*cells[i + 1], alongX ? width : 0, alongX ? 0 : height, angle));
         (alongX ? width : height) *= 2.0;
     }
     top = cells.front()->Handle;
@@ -584,6 +594,50 @@ void BenchResponsiveness()
     }
 }
 
+// Turned placements cost what straight ones do: 10^4 references of a cell of 10^3 shapes at 30
+// degrees against the same at 0 (zoom all, repaint, click, box pick), and 22 doubling levels
+// turned by 0.1 rad against the same straight (zoom all). A turned placement is measured by its
+// cell's box placed by the corners, once per cell and pass, never by placing its shapes.
+void BenchTurnedPlacements()
+{
+    auto grid = [](double angle) {
+        auto data = std::make_unique<CEntityDataMgr>();
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        cells.push_back(NewCell("TOP"));
+        cells.push_back(NewCell("LEAF"));
+        for (int k = 0; k < 1000; ++k) {
+            auto box = NewBox(8, 8, 1 + k % 4);
+            CEntityMath::MoveBy((k % 40) * 10.0, (k / 40) * 10.0, box.get());
+            cells.back()->EntityList.push_back(std::move(box));
+        }
+        for (int i = 0; i < 10000; ++i)
+            cells.front()->EntityList.push_back(NewReference(*cells.back(), (i % 100) * 600.0, (i / 100) * 600.0, angle));
+        const uint32_t top = cells.front()->Handle;
+        data->SetCellList(std::move(cells));
+        return std::make_pair(std::move(data), top);
+    };
+    auto [straightData, straightTop] = grid(0.0);
+    const ViewTimes straight = TimeView(*straightData, straightTop, {}, 3);
+    auto [turnedData, turnedTop] = grid(std::numbers::pi / 6);
+    const ViewTimes turned = TimeView(*turnedData, turnedTop, {}, 3);
+    const char* name = "10^4 references of 10^3 shapes at 30 degrees";
+    Report((std::string(name) + ": zoom all").c_str(), turned.zoomAll, straight.zoomAll, "0 deg", 2.0);
+    Report((std::string(name) + ": repaint").c_str(), turned.repaint, straight.repaint, "0 deg", 2.0);
+    Report((std::string(name) + ": click").c_str(), turned.click, straight.click, "0 deg", 2.0);
+    Report((std::string(name) + ": box pick").c_str(), turned.boxPick, straight.boxPick, "0 deg", 2.0);
+    double straightDoubling = 0.0;
+    for (double angle : {0.0, 0.1}) {
+        CEntityDataMgr data;
+        uint32_t top = 0;
+        MakeDoubling(data, 22, 1, top, angle);
+        const ViewTimes t = TimeView(data, top, {}, 5);
+        if (angle == 0.0)
+            straightDoubling = t.zoomAll;
+        else
+            Report("Doubling 22 levels at 0.1 rad: zoom all", t.zoomAll, straightDoubling, "0 rad", 2.0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -599,6 +653,10 @@ int main(int argc, char** argv)
         BenchResponsiveness();
         return 0;
     }
+    if (only == "turned") {
+        BenchTurnedPlacements();
+        return 0;
+    }
     if (only.empty() || only == "opened") {
         BenchOpenedLayouts();
         if (!only.empty())
@@ -610,5 +668,6 @@ int main(int argc, char** argv)
     BenchPick();
     BenchDoublingLayout();
     BenchResponsiveness();
+    BenchTurnedPlacements();
     return 0;
 }

@@ -37,6 +37,7 @@
 #include <memory>
 
 #include "DockWithClose.h"
+#include "FittedBox.h"
 #include "GdsFiles.h"
 #include "GdsImportJob.h"
 #include "KilledImport.h"
@@ -236,6 +237,35 @@ protected:
         return titles;
     }
 
+    // A message box as the prompt service shows it to a user, shown for real: its height, the
+    // screen's, whether its OK button lies on the screen, its text and its details.
+    struct ShownBox {
+        int height = 0, screenHeight = 0;
+        bool okOnScreen = false;
+        QString text, details;
+    };
+    static ShownBox ShowForReal(const PromptRequest& r) {
+        ShownBox b;
+        std::unique_ptr<QMessageBox> box = PromptService::messageBox(r);
+        box->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+        const QRect screen = box->screen()->availableGeometry();
+        b.screenHeight = screen.height();
+        b.height = box->frameGeometry().height();
+        QAbstractButton* ok = box->button(QMessageBox::Ok);
+        b.okOnScreen = ok && ok->isVisible() && screen.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()));
+        b.text = r.text;
+        b.details = r.detailedText;
+        return b;
+    }
+    // A long text's box fits a screen of 1000 px with its OK button on it, and says where the rest is.
+    static void ExpectOnScreen(const ShownBox& b) {
+        EXPECT_LE(b.height, std::min(b.screenHeight, 1000));
+        EXPECT_TRUE(b.okOnScreen);
+        EXPECT_LE(b.text.count('\n'), kBoxRows + 1);
+        EXPECT_TRUE(b.text.endsWith("见详细信息")) << b.text.toStdString();
+    }
+
     std::unique_ptr<MainWinView> m_window;
     std::unique_ptr<ScopedPromptHandler> m_handler;
     QStringList m_messages;
@@ -248,7 +278,10 @@ TEST_F(SegMainWindowTest, WindowDocksAndMenu) {
     MainWinView* w = Window();
     EXPECT_EQ(w->objectName(), "MainWinView");
     EXPECT_EQ(w->windowTitle(), "ZRGeomSeg");
-    EXPECT_EQ(w->size(), QSize(1354, 1099));
+    // 1354 x 1099 where it fits; on this 1280 x 1024 screen within its free area, frame and all.
+    const QRect screen = w->screen()->availableGeometry();
+    EXPECT_EQ(w->size(), QSize(1354, 1099).boundedTo(screen.size() - MainWinView::kFrameAllowance));
+    EXPECT_TRUE(screen.contains(w->frameGeometry())) << w->frameGeometry().width() << "x" << w->frameGeometry().height();
     const QList<QAction*> menus = w->menuBar()->actions();
     ASSERT_EQ(menus.size(), 1);
     EXPECT_EQ(menus[0]->text(), "文件");
@@ -371,19 +404,73 @@ TEST_F(SegMainWindowTest, ACutThatMissesEveryShapeSaysSo) {
     Window();
     Click("importFromImage");
     ASSERT_TRUE(WaitIdle());
-    // The default field holds both squares; moved one field width to the right it holds none.
+    // The default field holds both squares; moved one field width to the right it holds none,
+    // which the operator is told before the cut, and goes on.
     for (double startX : {0.0, 100000000.0}) {
         m_messages.clear();
-        m_onDialog = [startX](QDialog* dialog) { return ConfirmCutAt(dialog, startX); };
+        QStringList asked;
+        m_onDialog = [startX, &asked](QDialog* dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                asked << box->text();
+                return PromptAnswer::Result(QMessageBox::Yes);
+            }
+            return ConfirmCutAt(dialog, startX);
+        };
         Select({{"Orig", "chipTOP"}});
         Click("convertImage");
         ASSERT_TRUE(WaitIdle());
         if (startX == 0) {
+            EXPECT_TRUE(asked.isEmpty());
             EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
         } else {
-            EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出"});
+            EXPECT_EQ(asked, QStringList{"2 个图形超出切割区域，超出部分不会导出"});
+            EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出\n"
+                                              "2 个图形超出切割区域，超出部分未导出"});
         }
     }
+}
+
+// A cut whose region leaves part of layer 1's square out (it starts at 20 um, the square at
+// 10 um): before the cut the operator is told how many shapes reach outside and may stop it,
+// which keeps the first cut; gone on with, the result names them. The first cut's region holds
+// every shape and asks nothing.
+TEST_F(SegMainWindowTest, ShapesOutsideTheCutRegionAreToldBeforeTheCut) {
+    QStringList asked;
+    QMessageBox::StandardButton answer = QMessageBox::Cancel;
+    auto cutAt = [&](double startX) {
+        m_onDialog = [&, startX](QDialog* dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                asked << box->windowTitle() + "|" + box->text() + "|" + box->button(QMessageBox::Yes)->text() + "/" +
+                             box->button(QMessageBox::Cancel)->text();
+                return PromptAnswer::Result(answer);
+            }
+            return ConfirmCutAt(dialog, startX);
+        };
+        m_messages.clear();
+        Select({{"Orig", "chipTOP"}});
+        Click("convertImage");
+        ASSERT_TRUE(WaitIdle());
+    };
+    m_file = WriteChip("chip.gds");
+    Window();
+    Click("importFromImage");
+    ASSERT_TRUE(WaitIdle());
+    cutAt(0);
+    EXPECT_TRUE(asked.isEmpty()) << asked.join("; ").toStdString();
+    EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
+    const std::string file = DbFile("chipTOP");
+    const std::string before = travine::test::ReadFile(file);
+
+    cutAt(20000000);
+    EXPECT_EQ(asked, QStringList{"切割|1 个图形超出切割区域，超出部分不会导出|继续/取消"});
+    EXPECT_EQ(m_messages, QStringList{"信息|切割已取消，保留上一次的切割结果"});
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the database file changed";
+
+    answer = QMessageBox::Yes;
+    cutAt(20000000);
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：600 个图形\n图层 200：900 个图形\n"
+                                      "1 个图形超出切割区域，超出部分未导出"});
 }
 
 // A re-import and a second cut whose saves meet a full disk: the window says the file keeps what
@@ -499,31 +586,38 @@ TEST_F(SegMainWindowTest, ALongResultScrollsInABoxThatFitsTheScreen) {
     ASSERT_TRUE(gdsfiles::Write(path, cells));
     m_file = QString::fromStdString(path);
     Window();
-    QString text, details;
-    int boxHeight = 0, screenHeight = 0;
-    bool okOnScreen = false;
+    ShownBox shown;
     m_handler.reset();
     m_handler = std::make_unique<ScopedPromptHandler>([&](const PromptRequest& r) {
         if (r.kind == PromptKind::OpenFile) return PromptAnswer::File(m_file);
-        std::unique_ptr<QMessageBox> box = PromptService::messageBox(r);
-        box->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(box.get()));
-        const QRect screen = box->screen()->availableGeometry();
-        screenHeight = screen.height();
-        boxHeight = box->frameGeometry().height();
-        QAbstractButton* ok = box->button(QMessageBox::Ok);
-        okOnScreen = ok && ok->isVisible() && screen.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()));
-        text = r.text;
-        details = r.detailedText;
+        shown = ShowForReal(r);
         return PromptAnswer::Button(QMessageBox::Ok);
     });
     Click("importFromImage");
     ASSERT_TRUE(WaitIdle());
-    EXPECT_LE(boxHeight, screenHeight);
-    EXPECT_TRUE(okOnScreen);
-    EXPECT_LE(text.count('\n'), ShapesManagerUI::kBoxLines + 1);
-    EXPECT_TRUE(text.endsWith("见详细信息")) << text.toStdString();
-    EXPECT_EQ(details.count("：图层 1 共 1 个图形"), 120) << details.toStdString().substr(0, 200);
+    ExpectOnScreen(shown);
+    EXPECT_EQ(shown.details.count("：图层 1 共 1 个图形"), 120) << shown.details.toStdString().substr(0, 200);
+}
+
+// The start's box about an import left unfinished: a file of 120 databases, on one line, fits a
+// 1000 px screen with its OK button on it, its details hold the whole line; a short one is shown
+// whole.
+TEST_F(SegMainWindowTest, TheStartsBoxOfALongUnfinishedImportFitsTheScreen) {
+    std::string names;
+    for (int i = 0; i < 120; ++i) names += (names.empty() ? "" : "、") + std::string("manyLEAF") + std::to_string(i);
+    const std::string text = (m_dir.path() / "many.gds").string() + "：已写入 " + names + "；未写入 manyTOP";
+    std::vector<ShownBox> shown;
+    m_handler.reset();
+    m_handler = std::make_unique<ScopedPromptHandler>([&](const PromptRequest& r) {
+        shown.push_back(ShowForReal(r));
+        return PromptAnswer::Button(QMessageBox::Ok);
+    });
+    SayUnfinishedImports(Window(), {text, "short.gds：已写入 无；未写入 shortTOP"});
+    ASSERT_EQ(shown.size(), 2u);
+    ExpectOnScreen(shown[0]);
+    EXPECT_EQ(shown[0].details, "上次导入未完成：" + QString::fromStdString(text));
+    EXPECT_EQ(shown[1].text, "上次导入未完成：short.gds：已写入 无；未写入 shortTOP");
+    EXPECT_TRUE(shown[1].details.isEmpty());
 }
 
 TEST_F(SegMainWindowTest, RefusalsOfOpenAndCut) {
@@ -818,7 +912,7 @@ TEST_F(SegMainWindowTest, DamagedOrMissingProjectFileIsRefused) {
             std::filesystem::remove(file);
         else
             std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
-        const QString problem = "database file " + path + (missing ? " is missing" : " is not a database");
+        const QString problem = "数据库文件 " + path + (missing ? " 不存在" : " 不是数据库文件");
         m_messages.clear();
         Select({{"Orig", "db1"}});
         Click("openDialog");
