@@ -2151,8 +2151,16 @@ void CEntityDataMgr::KeepShownOnTopLocked(uint32_t cellHandle)
     std::string text;
     if (!shown || shown->UndoList.empty() || !CCellWrite().SaveCellInfoToString(shown, text))
         return;
-    if (text != shown->UndoList.front())
-        shown->UndoList.front() = std::move(text);
+    if (text == shown->UndoList.front())
+        return;
+    // A step that brought cells keeps them under its new text.
+    if (const auto it = m_brought.find(cellHandle); it != m_brought.end()) {
+        const size_t was = std::hash<std::string>()(shown->UndoList.front());
+        for (BroughtStep& step : it->second)
+            if (step.TextHash == was)
+                step.TextHash = std::hash<std::string>()(text);
+    }
+    shown->UndoList.front() = std::move(text);
 }
 
 void CEntityDataMgr::NoteBroughtCells(uint32_t cellHandle, std::vector<uint32_t> handles)

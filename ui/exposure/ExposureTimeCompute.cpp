@@ -207,8 +207,11 @@ std::vector<StatisticsFile> StatisticsPaths(const STRUCT_EXPOSURE_LAYER_UI_INFO&
     return files;
 }
 
-// An EDF file's ID module, or false.
+// An EDF file's ID module, or false (a file that is not there is not tried: the reader would
+// log an error for each).
 bool ReadIdModule(const std::string& edfPath, Travine::EdfIdModule& id) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(edfPath, ec)) return false;
     Travine::CReadEDF reader;
     return reader.OpenEDFFile(edfPath) && reader.ReadEDFIDInfo(id);
 }
