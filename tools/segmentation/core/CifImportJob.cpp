@@ -594,6 +594,8 @@ ImportResult DBIndexManager::ImportCif(const std::filesystem::path& path, Progre
         result = job.Result();
         for (const auto& [name, layer] : job.NamedLayers())
             result.namedLayers.push_back(name + " 导入为图层 " + std::to_string(layer));
+        // The names stay with the projects, for every symbol's database written.
+        for (const auto& [db, layers] : result.shapesPerLayer) NameLayers(db, "Orig", job.NamedLayers());
     }
     return result;
 }
