@@ -4,6 +4,7 @@
 // is not needed to run the test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,16 @@ struct Verdict {
     bool ok = false;
     std::string failure;
     double area = 0;
+    double left = INFINITY, bottom = INFINITY, right = -INFINITY, top = -INFINITY;  // nm, of what was read
+
+    void Cover(const ClipperLib::Paths& paths)
+    {
+        for (const auto& path : paths)
+            for (const auto& p : path) {
+                left = std::min(left, p.X / importtest::kClip), right = std::max(right, p.X / importtest::kClip);
+                bottom = std::min(bottom, p.Y / importtest::kClip), top = std::max(top, p.Y / importtest::kClip);
+            }
+    }
 };
 
 std::map<uint32_t, const STRUCT_CELL*> ByHandle(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
@@ -39,8 +50,9 @@ std::map<uint32_t, const STRUCT_CELL*> ByHandle(const std::vector<std::unique_pt
     return byHandle;
 }
 
-// The cell's layers flattened, wires outlined as the conversion outlines them.
-double FlatArea(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, const std::string& cellName)
+// The cell's layers flattened, wires outlined as the conversion outlines them: their area and
+// extents into v.
+void Flat(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, const std::string& cellName, Verdict& v)
 {
     for (const auto& cell : cells) {
         if (cell->CellName != cellName)
@@ -48,12 +60,14 @@ double FlatArea(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, const st
         importtest::FlatShapes flat;
         importtest::Flatten(*cell, ByHandle(cells), [](const STRUCT_ENTITY& e) { return std::to_string(e.LayerID); },
                             importtest::Wires::Outlines, flat);
-        double area = 0;
-        for (const auto& [layer, paths] : flat.polygons)
-            area += importtest::MergedArea(paths);
-        return area;
+        v.area = 0;
+        for (const auto& [layer, paths] : flat.polygons) {
+            v.area += importtest::MergedArea(paths);
+            v.Cover(paths);
+        }
+        return;
     }
-    return -1;  // no such cell
+    v.area = -1;  // no such cell
 }
 
 // The main program's reader of either format (CCIFDataFile, CGDSDataFile) on one file.
@@ -70,7 +84,8 @@ Verdict MainProgram(const std::string& path, const std::string& cell)
         reader.GetCellList(cells);
     reader.ClearCache();
     reader.UnInit();
-    v.area = v.ok ? FlatArea(cells, cell) : 0;
+    if (v.ok)
+        Flat(cells, cell, v);
     return v;
 }
 
@@ -84,12 +99,14 @@ protected:
     }
 
     // The area of one database's layer tables, polygons merged per table (picometres squared
-    // become square nanometres: Clipper's unit here is the picometre).
-    double DatabaseArea(const ::ImportResult& r, const std::string& db)
+    // become square nanometres: Clipper's unit here is the picometre), and their extents, into v.
+    void DatabaseArea(const ::ImportResult& r, const std::string& db, Verdict& v)
     {
         const auto found = r.shapesPerLayer.find(db);
-        if (found == r.shapesPerLayer.end())
-            return -1;
+        if (found == r.shapesPerLayer.end()) {
+            v.area = -1;
+            return;
+        }
         double area = 0;
         for (const auto& [layer, rows] : found->second) {
             ZRGeomSegShapes set(db, "Orig_Layer_" + std::to_string(layer));
@@ -105,8 +122,9 @@ protected:
                 paths.push_back(std::move(path));
             }
             area += importtest::MergedArea(paths);
+            v.Cover(paths);
         }
-        return area;
+        v.area = area;
     }
 
     Verdict ToolImport(const ::ImportResult& r, const std::string& db)
@@ -114,7 +132,8 @@ protected:
         Verdict v;
         v.ok = r.readError.empty() && r.shapesRefused == 0;
         v.failure = r.readError;
-        v.area = v.ok ? DatabaseArea(r, db) : 0;
+        if (v.ok)
+            DatabaseArea(r, db, v);
         return v;
     }
 
@@ -218,6 +237,32 @@ TEST_F(BothProgramsRead, CifFilesAlike)
         const Verdict ours = MainProgram<CCIFDataFile, &CCIFDataFile::OpenCIFFile>(path, "1");
         const Verdict tool = ToolImport(DBIndexManager::Instance().ImportCif(path, nullptr, 2), stem + "1");
         ExpectAlike(ours, tool, c.ok, c.area, c.failure ? c.failure : "");
+    }
+    // A box 2 x 1 um at (5, 3) um, its length turned along its direction: KLayout's extents
+    // (corners on its 1 nm grid, so within a nanometre) and area.
+    struct Directed {
+        const char* direction;
+        double left, bottom, right, top, area;
+    };
+    const Directed directed[] = {
+        {"1 1", 3939, 1939, 6061, 4061, 2000810}, {"0 1", 4500, 2000, 5500, 4000, 2e6},
+        {"-1 0", 4000, 2500, 6000, 3500, 2e6},    {"3 4", 4000, 1900, 6000, 4100, 2e6},
+        {"-3 -4", 4000, 1900, 6000, 4100, 2e6},   {"0 -2", 4500, 2000, 5500, 4000, 2e6},
+        {"0 0", 4000, 2500, 6000, 3500, 2e6},
+    };
+    for (const Directed& d : directed) {
+        SCOPED_TRACE(std::string("a box turned along ") + d.direction);
+        const std::string stem = "c" + std::to_string(n++) + "_";
+        const std::string path = Write(stem + ".cif", std::string("DS 1;\nL 1;\nB 200 100 500 300 ") + d.direction + ";\n" + tail);
+        const Verdict ours = MainProgram<CCIFDataFile, &CCIFDataFile::OpenCIFFile>(path, "1");
+        const Verdict tool = ToolImport(DBIndexManager::Instance().ImportCif(path, nullptr, 2), stem + "1");
+        ExpectAlike(ours, tool, true, d.area, "");
+        for (const Verdict* v : {&ours, &tool}) {
+            EXPECT_NEAR(v->left, d.left, 1);
+            EXPECT_NEAR(v->bottom, d.bottom, 1);
+            EXPECT_NEAR(v->right, d.right, 1);
+            EXPECT_NEAR(v->top, d.top, 1);
+        }
     }
 }
 

@@ -64,7 +64,9 @@ TEST_F(CifImportTest, StatementFormsInPicometres) {
     const Case cases[] = {
         {"DS 1;\nL 3;\nB 10 20 100 200;\nDF;\n", "1", "Orig_Layer_3", {kBox}},
         {"DS 1;\nL 3;\nB 10,20,100,200;\nDF;\n", "1", "Orig_Layer_3", {kBox}},
-        {"DS 1;\nL 3;\nB 10 20 100 200 0 1;\nDF;\n", "1", "Orig_Layer_3", {kBox}},  // direction not read
+        // Its length turned up: 20 along x, 10 along y.
+        {"DS 1;\nL 3;\nB 10 20 100 200 0 1;\nDF;\n", "1", "Orig_Layer_3",
+         {"2 900000,1950000 1100000,1950000 1100000,2050000 900000,2050000 900000,1950000"}},
         {"DS 1;\nL 3;\nB 10\n20 100\r\n200;DF;", "1", "Orig_Layer_3", {kBox}},      // across lines
         {"DS 1; (a (nested; B 1 1 0 0) note) L 3; B 10 20 100 200; DF; E", "1", "Orig_Layer_3", {kBox}},
         {"DS 4; P 0,0 10,0 10,10; DF;", "4", "Orig_Layer_0", {"2 0,0 100000,0 100000,100000 0,0"}},

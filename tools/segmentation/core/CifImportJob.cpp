@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <utility>
 
 #include "DBIndexManager.h"
 #include "GeomSegCommon.h"
@@ -204,9 +205,9 @@ private:
         CifSymbol* into = m_symbol ? m_symbol : &outside;
         if (!m_symbol) ++m_report.shapesOutsideSymbols;
         if (c.kind == CifCommand::Kind::Box) {
-            // A direction after the four numbers is not read.
             CifBox box;
             box.layer = m_layer;
+            box.dx = c.direction.x, box.dy = c.direction.y;
             if (!Length(c.centre.x, box.centreX, "CenterPoint") || !Length(c.centre.y, box.centreY, "CenterPoint") ||
                 !Length(c.length, box.width, "Width") || !Length(c.width, box.height, "Height"))
                 return;
@@ -306,10 +307,28 @@ bool CifToPicometres(int64_t v, int64_t a, int64_t b, int64_t& out) {
 }
 
 bool CifBoxCorners(const CifBox& box, std::vector<CifPoint>& ring) {
-    // The corners keep the full width and height: the far side is the near side plus the size.
-    const Int128 x0 = static_cast<Int128>(box.centreX) - box.width / 2;
-    const Int128 y0 = static_cast<Int128>(box.centreY) - box.height / 2;
-    const Int128 x1 = x0 + box.width, y1 = y0 + box.height;
+    if (box.dx != 0 && box.dy != 0) {
+        // Turned other than by a quarter: corners to the nearest picometre.
+        const double length = std::hypot(static_cast<double>(box.dx), static_cast<double>(box.dy));
+        const double cosine = box.dx / length, sine = box.dy / length;
+        const double w = static_cast<double>(box.width) / 2, h = static_cast<double>(box.height) / 2;
+        ring.clear();
+        for (const auto& [u, v] : {std::pair{-1, -1}, std::pair{1, -1}, std::pair{1, 1}, std::pair{-1, 1}}) {
+            const double x = static_cast<double>(box.centreX) + u * w * cosine - v * h * sine;
+            const double y = static_cast<double>(box.centreY) + u * w * sine + v * h * cosine;
+            if (!(std::fabs(x) < 9.2e18 && std::fabs(y) < 9.2e18)) return false;
+            ring.push_back(CifPoint{std::llround(x), std::llround(y)});
+        }
+        ring.push_back(ring.front());
+        return true;
+    }
+    // Along y (0 n, n either way) the width runs up; 0 0 and n 0 leave it along x. The corners
+    // keep the full width and height: the far side is the near side plus the size.
+    const bool upright = box.dx == 0 && box.dy != 0;
+    const int64_t sizeX = upright ? box.height : box.width, sizeY = upright ? box.width : box.height;
+    const Int128 x0 = static_cast<Int128>(box.centreX) - sizeX / 2;
+    const Int128 y0 = static_cast<Int128>(box.centreY) - sizeY / 2;
+    const Int128 x1 = x0 + sizeX, y1 = y0 + sizeY;
     if (!FitsInt64(x0) || !FitsInt64(y0) || !FitsInt64(x1) || !FitsInt64(y1)) return false;
     const int64_t a = static_cast<int64_t>(x0), b = static_cast<int64_t>(y0);
     const int64_t c = static_cast<int64_t>(x1), d = static_cast<int64_t>(y1);

@@ -4,7 +4,8 @@
 // 5; any other name a layer of its own, numbered after the file's read, the smallest numbers no
 // numbered layer of the file has, in order of first use, its name kept in the layer's
 // description of each project written, DBIndexManager::NameLayers), "P", "B" and "W" add polygons,
-// boxes and wires, "R" a round flash (a disc, kept as a round-ended wire of its diameter at its
+// boxes and wires (a box "B length width x y dx dy" turned so its length runs along dx dy, as
+// KLayout and the main program turn it; 0 0 leaves it along x), "R" a round flash (a disc, kept as a round-ended wire of its diameter at its
 // centre), "DF" closes the symbol; "C" adds a call; comments, labels and "E" are passed over.
 // What follows a command may start right after its letter ("B10 10 20 20", "DS1", "LCPG"). A
 // file with bytes no text has, or without any statement of CIF's commands, is not a CIF file:
@@ -59,6 +60,8 @@ struct CifPolygon {
 struct CifBox {
     int64_t width = 0, height = 0, centreX = 0, centreY = 0;  // picometres
     int layer = 0;
+    // Where its width (CIF's length) runs; 0 0 as 1 0, as the main program reads it.
+    int32_t dx = 1, dy = 0;
 };
 
 struct CifWire {
@@ -112,7 +115,8 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
 // The picometres of v CIF units at scale a / b, rounded to nearest; false when out of 64 bits.
 bool CifToPicometres(int64_t v, int64_t a, int64_t b, int64_t& out);
 
-// The closed ring of a box (five points, the first repeated); false when a corner leaves 64 bits.
+// The closed ring of a box (five points, the first repeated), turned about its centre so its
+// width runs along its direction; false when a corner leaves 64 bits.
 bool CifBoxCorners(const CifBox& box, std::vector<CifPoint>& ring);
 
 class CifImportJob : public ImportJob {
