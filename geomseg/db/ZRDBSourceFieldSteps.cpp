@@ -714,27 +714,51 @@ bool ZRDBLib::ReadCurvedReach() {
 
 bool ZRDBLib::ForEachShapeBox(const std::function<bool(double, double, double, double)>& each) {
     std::lock_guard<std::recursive_mutex> lock(StatementLock());
-    const std::string r = "max(ifnull(radius1, 0), ifnull(radius2, 0))";
-    auto side = [&](const char* centre, const char* sign, const char* mbr) {
-        return "CASE WHEN " + kCurvedTypeIn + " THEN " + centre + sign + r + " ELSE " + mbr + "(geometry) END";
-    };
-    const std::string sql = "SELECT " + side("centerX", " - ", "MbrMinX") + ", " + side("centerY", " - ", "MbrMinY") + ", " +
-                            side("centerX", " + ", "MbrMaxX") + ", " + side("centerY", " + ", "MbrMaxY") + " FROM " +
-                            QuoteIdent(tableName) + ";";
+    // A geometry's box is read from its blob's header here: SpatiaLite's four Mbr calls per row
+    // made this read a tenth of a cut of 10^6 rectangles. A blob of another form is asked of
+    // SpatiaLite.
+    const std::string sql = "SELECT " + kCurvedTypeIn + ", centerX, centerY, max(ifnull(radius1, 0), ifnull(radius2, 0)), "
+                            "geometry FROM " + QuoteIdent(tableName) + ";";
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        ZRLOG(3, "the shapes' boxes of " + tableName + " cannot be read: " + sqlite3_errmsg(db));
+    sqlite3_stmt* other = nullptr;
+    auto fail = [&](const char* what) {
+        ZRLOG(3, std::string("the shapes' boxes of ") + tableName + " cannot be read (" + what + "): " + sqlite3_errmsg(db));
         sqlite3_finalize(st);
+        sqlite3_finalize(other);
         return false;
-    }
+    };
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail("prepare");
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-        if (sqlite3_column_type(st, 0) != SQLITE_NULL && !each(sqlite3_column_double(st, 0), sqlite3_column_double(st, 1), sqlite3_column_double(st, 2),
-                  sqlite3_column_double(st, 3))) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        double box[4];
+        if (sqlite3_column_int(st, 0) != 0) {
+            if (sqlite3_column_type(st, 1) == SQLITE_NULL || sqlite3_column_type(st, 2) == SQLITE_NULL) continue;
+            const double x = sqlite3_column_double(st, 1), y = sqlite3_column_double(st, 2), r = sqlite3_column_double(st, 3);
+            box[0] = x - r;
+            box[1] = y - r;
+            box[2] = x + r;
+            box[3] = y + r;
+        } else {
+            if (sqlite3_column_type(st, 4) != SQLITE_BLOB) continue;
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 4));
+            if (!ReadBlobBox(std::string_view(bytes, static_cast<size_t>(sqlite3_column_bytes(st, 4))), box)) {
+                if (!other && sqlite3_prepare_v2(db, "SELECT MbrMinX(?1), MbrMinY(?1), MbrMaxX(?1), MbrMaxY(?1);", -1, &other,
+                                                 nullptr) != SQLITE_OK)
+                    return fail("prepare");
+                sqlite3_bind_value(other, 1, sqlite3_column_value(st, 4));
+                const bool read = sqlite3_step(other) == SQLITE_ROW && sqlite3_column_type(other, 0) != SQLITE_NULL;
+                for (int k = 0; read && k < 4; ++k) box[k] = sqlite3_column_double(other, k);
+                sqlite3_reset(other);
+                if (!read) continue;
+            }
+        }
+        if (!each(box[0], box[1], box[2], box[3])) {
             rc = SQLITE_DONE;
             break;
         }
+    }
     sqlite3_finalize(st);
+    sqlite3_finalize(other);
     return rc == SQLITE_DONE;
 }
 

@@ -1,6 +1,7 @@
 #include "files/CIFDataFile.h"
 
 #include "Common/Log/KernelLog.h"
+#include "cif/CifCommandParse.h"
 #include "cif/CifCommandScan.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityHandleCounter.h"
@@ -10,20 +11,13 @@
 
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstring>
 
 namespace Travine {
 
 namespace {
 
 CKernelLog* Log() { return CKernelLog::GetInstance(); }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsNameChar(char c) { return IsDigit(c) || IsUpper(c) || (c >= 'a' && c <= 'z') || c == '_'; }
 
 // Layer id of calls: they draw in no layer of their own.
 constexpr int32_t kCallLayerId = 62;
@@ -33,493 +27,108 @@ constexpr int32_t kRoundWireEnds = 1;
 
 }  // namespace
 
-// ---- CCIFReader ----
-
-char CCIFReader::GetChar()
-{
-    if (m_uiSize == 0) {
-        m_bEnd = true;
-        return 0;
-    }
-    if (m_uiPos < m_uiSize - 1)
-        return m_pData[m_uiPos++];
-    m_bEnd = true;
-    return m_pData[m_uiSize - 1];
-}
-
-char CCIFReader::PeekChar()
-{
-    if (IsEnd()) {
-        Log()->Write(LOG_ERROR, "CCIFReader::PeekChar Cmd Is End!");
-        return 0;
-    }
-    return m_pData[m_uiPos];
-}
-
-char CCIFReader::Skip()
-{
-    while (!IsEnd() && IsSpace(m_pData[m_uiPos]))
-        GetChar();
-    return IsEnd() ? 0 : m_pData[m_uiPos];
-}
-
-// ---- CCIFParse: lexical ----
-
-void CCIFParse::SkipBlanks(CCIFReader& reader)
-{
-    while (!reader.IsEnd()) {
-        const char c = reader.PeekChar();
-        if (IsUpper(c) || IsDigit(c) || c == '(' || c == ')' || c == '-' || c == ';')
-            return;
-        reader.GetChar();
-    }
-}
-
-void CCIFParse::SkipSeparators(CCIFReader& reader)
-{
-    while (!reader.IsEnd()) {
-        const char c = reader.PeekChar();
-        if (IsDigit(c) || c == '(' || c == ')' || c == '-' || c == ';')
-            return;
-        reader.GetChar();
-    }
-}
-
-int CCIFParse::ReadIntegerDigits(CCIFReader& reader)
-{
-    if (reader.IsEnd() || !IsDigit(reader.PeekChar())) {
-        Log()->Write(LOG_ERROR, "CCIFParse::ReadIntegerDigits Digit Error! Cmd:%s", reader.GetCmd().c_str());
-        reader.SetNumberFault("缺少数值");
-        return 0;
-    }
-    int64_t value = 0;
-    bool overflow = false;
-    while (!reader.IsEnd() && IsDigit(reader.PeekChar())) {
-        const int digit = reader.GetChar() - '0';
-        if (!overflow) {
-            value = value * 10 + digit;
-            overflow = value > 2147483647;
-        }
-    }
-    if (overflow) {
-        Log()->Write(LOG_ERROR, "CCIFParse::ReadIntegerDigits Integer Overflow! Cmd:%s", reader.GetCmd().c_str());
-        reader.SetNumberFault("数值超出范围");
-        return 0;
-    }
-    return static_cast<int>(value);
-}
-
-int CCIFParse::ReadSignedInteger(CCIFReader& reader)
-{
-    SkipSeparators(reader);
-    if (!reader.IsEnd() && reader.PeekChar() == '-') {
-        reader.GetChar();
-        return -ReadIntegerDigits(reader);
-    }
-    return ReadIntegerDigits(reader);
-}
-
-std::string CCIFParse::ReadLayerName(CCIFReader& reader)
-{
-    SkipBlanks(reader);
-    std::string name;
-    while (!reader.IsEnd() && IsNameChar(reader.PeekChar()))
-        name += reader.GetChar();
-    return name;
-}
-
-std::string CCIFParse::ReadText(CCIFReader& reader)
-{
-    std::string text;
-    const char first = reader.Skip();
-    if (reader.IsEnd())
-        return text;
-    if (first == '"' || first == '\'') {
-        reader.GetChar();
-        while (!reader.IsEnd()) {
-            char c = reader.PeekChar();
-            if (c == ';')
-                break;  // the terminator is never part of a text
-            reader.GetChar();
-            if (c == first)
-                break;
-            if (c == '\\' && !reader.IsEnd() && reader.PeekChar() != ';')
-                c = reader.GetChar();
-            text += c;
-        }
-        return text;
-    }
-    while (!reader.IsEnd() && !IsSpace(reader.PeekChar()) && reader.PeekChar() != ';')
-        text += reader.GetChar();
-    return text;
-}
-
-double CCIFParse::ReadReal(CCIFReader& reader)
-{
-    reader.Skip();
-    std::string text;
-    while (!reader.IsEnd()) {
-        const char c = reader.PeekChar();
-        if (!(IsDigit(c) || c == '.' || c == '-' || c == 'e' || c == 'E'))
-            break;
-        text += reader.GetChar();
-    }
-    double value = 0.0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
-void CCIFParse::SkipToTerminator(CCIFReader& reader)
-{
-    while (!reader.IsEnd()) {
-        if (reader.GetChar() == ';')
-            return;
-    }
-}
-
-bool CCIFParse::RequireTerminator(CCIFReader& reader, const char* command)
-{
-    SkipBlanks(reader);
-    if (reader.IsEnd() || reader.PeekChar() != ';') {
-        Log()->Write(LOG_ERROR, "CCIFParse::%s Expected ';' Command Terminator! Cmd:%s", command,
-                     reader.GetCmd().c_str());
-        return false;
-    }
-    return true;
-}
-
-// ---- CCIFParse: commands ----
+// ---- CCIFParse ----
 
 bool CCIFParse::ParseOneCmd(const char* data, uint32_t size)
 {
-    if (!data) {
-        Log()->Write(LOG_ERROR, "CCIFParse::ParseOneCmd Cmd Is Empty!");
+    CifCommand command;
+    CifParseNotes notes;
+    const bool ok = CifParseCommand(data, size, command, notes);
+    for (const std::string& warning : notes.warnings)
+        Log()->Write(LOG_WARN, "CCIFParse::%s", warning.c_str());
+    for (const std::string& error : notes.errors)
+        Log()->Write(LOG_ERROR, "CCIFParse::%s", error.c_str());
+    if (!ok) {
+        m_pFailure = notes.failure;
         return false;
     }
-    CCIFReader reader(data, size);
-    bool result = true;
-    for (;;) {
-        SkipBlanks(reader);
-        // The last character (the ';') was consumed by a skip: the command is done.
-        if (reader.IsEnd())
-            return result;
-        const char c = reader.GetChar();
-        if (c == ';')
-            return result;
-        switch (c) {
-        case '(': {
-            int depth = 0;
-            while (!reader.IsEnd()) {
-                const char k = reader.GetChar();
-                if (k == '(')
-                    ++depth;
-                else if (k == ')' && depth-- == 0)
-                    break;
-            }
-            break;
-        }
-        case 'E': {
-            auto marker = std::make_unique<STRUCT_ENTITY>();
-            marker->EntityType = ENTITY_CIF_END;
-            m_pEntity = std::move(marker);
-            SkipToTerminator(reader);
-            break;
-        }
-        case 'D': {
-            SkipBlanks(reader);
-            const char d = reader.GetChar();
-            if (d == 'S') {
-                result = StartCommand(reader);
-            } else if (d == 'F') {
-                auto marker = std::make_unique<STRUCT_ENTITY>();
-                marker->EntityType = ENTITY_CIF_DF;
-                m_pEntity = std::move(marker);
-                SkipToTerminator(reader);
-            } else if (d == 'D') {
-                Log()->Write(LOG_WARN, "CCIFParse::ParseOneCmd 'DD' Command Ignored! Cmd:%s", reader.GetCmd().c_str());
-                SkipSeparators(reader);
-                ReadIntegerDigits(reader);
-                SkipToTerminator(reader);
-            } else {
-                Log()->Write(LOG_WARN, "CCIFParse::ParseOneCmd Invalid 'D' SubCommand! Cmd:%s", reader.GetCmd().c_str());
-                SkipToTerminator(reader);
-            }
-            break;
-        }
-        case 'B': result = RectangleCommand(reader); break;
-        case 'C': result = CallCommand(reader); break;
-        case 'L': result = LayerCommand(reader); break;
-        case 'P': result = PolygonRegionCommand(reader); break;
-        case 'R': result = CircleCommand(reader); break;
-        case 'W': result = PolygonLineCommand(reader); break;
-        default:
-            if (IsDigit(c)) {
-                // What an extension holds is not read: its numbers cannot fail the file.
-                result = UserExtensionCommand(reader, c);
-                reader.ClearNumberFault();
+    auto points = [](const std::vector<CifXY>& from, std::vector<STRUCT_POINT2D>& to) {
+        to.reserve(from.size());
+        for (const CifXY& p : from)
+            to.emplace_back(p.x, p.y);
+    };
+    auto marker = [this](int32_t type) {
+        auto entity = std::make_unique<STRUCT_ENTITY>();
+        entity->EntityType = type;
+        STRUCT_ENTITY& held = *entity;
+        m_pEntity = std::move(entity);
+        return &held;
+    };
+    switch (command.kind) {
+    case CifCommand::Kind::DefineStart: {
+        auto cell = std::make_unique<STRUCT_CELL>();
+        cell->CellName = std::to_string(command.number);
+        m_dbUnit = 10.0 * command.a / command.b;
+        m_pEntity = std::move(cell);
+        break;
+    }
+    case CifCommand::Kind::DefineFinish: marker(ENTITY_CIF_DF); break;
+    case CifCommand::Kind::End: marker(ENTITY_CIF_END); break;
+    case CifCommand::Kind::Layer: marker(ENTITY_CIF_LAYER)->LayerName = command.name; break;
+    case CifCommand::Kind::Box: {
+        auto box = std::make_unique<STRUCT_RECTANGLE>();
+        box->Width = command.length;
+        box->Height = command.width;
+        box->CenterPoint = STRUCT_POINT2D(command.centre.x, command.centre.y);
+        const CifXY d = command.direction;
+        box->Angle = (d.x == 0 && d.y == 0) ? 0.0 : std::atan2(static_cast<double>(d.y), static_cast<double>(d.x));
+        m_pEntity = std::move(box);
+        break;
+    }
+    case CifCommand::Kind::RoundFlash: {
+        auto circle = std::make_unique<STRUCT_CIRCLE>();
+        circle->Radius = command.number * 0.5;
+        circle->CenterPoint = STRUCT_POINT2D(command.centre.x, command.centre.y);
+        m_pEntity = std::move(circle);
+        break;
+    }
+    case CifCommand::Kind::Polygon: {
+        auto region = std::make_unique<STRUCT_POLYGON_REGION>();
+        points(command.points, region->PointArray);
+        m_pEntity = std::move(region);
+        break;
+    }
+    case CifCommand::Kind::Wire: {
+        auto line = std::make_unique<STRUCT_POLYGON_LINE>();
+        points(command.points, line->PointArray);
+        line->LineWidth = command.number;
+        // CIF wires end round (as KLayout reads them): half the width beyond each end point,
+        // unless a 98 before them in the symbol said otherwise (the merge sets that).
+        line->LineType = kRoundWireEnds;
+        m_pEntity = std::move(line);
+        break;
+    }
+    case CifCommand::Kind::Call: {
+        auto call = std::make_unique<STRUCT_INSTANCE>();
+        call->LayerID = kCallLayerId;
+        call->InstanceName = std::to_string(command.number);
+        const STRUCT_POINT2D origin(0.0, 0.0);
+        // Transformations apply in the order written, each to the placement built so far.
+        for (const CifCallStep& step : command.steps) {
+            switch (step.kind) {
+            case CifCallStep::Kind::Translate: CInstanceMath::MoveBy(step.x, step.y, *call); break;
+            case CifCallStep::Kind::Rotate:
+                if (step.x != 0 || step.y != 0)
+                    CInstanceMath::Rotate(origin, std::atan2(static_cast<double>(step.y), static_cast<double>(step.x)),
+                                          *call);
                 break;
+            case CifCallStep::Kind::MirrorX: CInstanceMath::Mirror(origin, STRUCT_POINT2D(0.0, 1.0), *call); break;
+            case CifCallStep::Kind::MirrorY: CInstanceMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), *call); break;
             }
-            Log()->Write(LOG_WARN, "CCIFParse::ParseOneCmd Unknown Command! Cmd:%s", reader.GetCmd().c_str());
-            SkipToTerminator(reader);
-            break;
         }
-        if (result && reader.GetNumberFault()) {
-            m_pFailure = reader.GetNumberFault();
-            result = false;
-        }
-        if (!result) {
-            if (!m_pFailure)
-                m_pFailure = "命令格式错误";
-            m_pEntity.reset();
-            return false;
-        }
+        m_pEntity = std::move(call);
+        break;
     }
-}
-
-bool CCIFParse::StartCommand(CCIFReader& reader)
-{
-    SkipSeparators(reader);
-    const int number = ReadIntegerDigits(reader);
-    SkipBlanks(reader);
-    int a = 1;
-    int b = 1;
-    if (!reader.IsEnd() && reader.PeekChar() != ';') {
-        SkipSeparators(reader);
-        a = ReadIntegerDigits(reader);
-        SkipSeparators(reader);
-        b = ReadIntegerDigits(reader);
-        if (b == 0) {
-            Log()->Write(LOG_ERROR, "CCIFParse::StartCommand Denominator Is 0! Cmd:%s", reader.GetCmd().c_str());
-            m_pFailure = "DS比例为0";
-            return false;
-        }
-        if (a == 0) {
-            Log()->Write(LOG_ERROR, "CCIFParse::StartCommand Scale Is 0! Cmd:%s", reader.GetCmd().c_str());
-            m_pFailure = "DS比例为0";
-            return false;
-        }
+    case CifCommand::Kind::WireEnds: {
+        auto ends = std::make_unique<STRUCT_POLYGON_LINE>();
+        ends->EntityType = ENTITY_CIF_WIRE_ENDS;
+        ends->LineType = command.number;
+        m_pEntity = std::move(ends);
+        break;
     }
-    if (!RequireTerminator(reader, "StartCommand"))
-        return false;
-    auto cell = std::make_unique<STRUCT_CELL>();
-    cell->CellName = std::to_string(number);
-    m_dbUnit = 10.0 * a / b;
-    m_pEntity = std::move(cell);
-    return true;
-}
-
-bool CCIFParse::LayerCommand(CCIFReader& reader)
-{
-    const std::string name = ReadLayerName(reader);
-    if (name.empty()) {
-        Log()->Write(LOG_ERROR, "CCIFDataFile::LayerCommand LayerName Is Empty!");
-        m_pFailure = "层名为空";
-        return false;
+    default:
+        break;  // comments, DD, extensions and unknown commands
     }
-    if (!RequireTerminator(reader, "LayerCommand"))
-        return false;
-    auto marker = std::make_unique<STRUCT_ENTITY>();
-    marker->EntityType = ENTITY_CIF_LAYER;
-    marker->LayerName = name;
-    m_pEntity = std::move(marker);
-    return true;
-}
-
-bool CCIFParse::RectangleCommand(CCIFReader& reader)
-{
-    SkipSeparators(reader);
-    const int length = ReadIntegerDigits(reader);
-    SkipSeparators(reader);
-    const int width = ReadIntegerDigits(reader);
-    const int cx = ReadSignedInteger(reader);
-    const int cy = ReadSignedInteger(reader);
-    SkipBlanks(reader);
-    int dx = 0;
-    int dy = 0;
-    if (reader.IsEnd() || reader.PeekChar() != ';') {
-        dx = ReadSignedInteger(reader);
-        dy = ReadSignedInteger(reader);
-    }
-    if (!RequireTerminator(reader, "RectangleCommand"))
-        return false;
-    auto box = std::make_unique<STRUCT_RECTANGLE>();
-    box->Width = length;
-    box->Height = width;
-    box->CenterPoint = STRUCT_POINT2D(cx, cy);
-    box->Angle = (dx == 0 && dy == 0) ? 0.0 : std::atan2(static_cast<double>(dy), static_cast<double>(dx));
-    m_pEntity = std::move(box);
-    return true;
-}
-
-bool CCIFParse::CircleCommand(CCIFReader& reader)
-{
-    SkipSeparators(reader);
-    const int diameter = ReadIntegerDigits(reader);
-    const int cx = ReadSignedInteger(reader);
-    const int cy = ReadSignedInteger(reader);
-    if (!RequireTerminator(reader, "CircleCommand"))
-        return false;
-    auto circle = std::make_unique<STRUCT_CIRCLE>();
-    circle->Radius = diameter * 0.5;
-    circle->CenterPoint = STRUCT_POINT2D(cx, cy);
-    m_pEntity = std::move(circle);
-    return true;
-}
-
-bool CCIFParse::ReadPoints(CCIFReader& reader, std::vector<STRUCT_POINT2D>& points)
-{
-    for (;;) {
-        SkipBlanks(reader);
-        if (reader.IsEnd() || reader.PeekChar() == ';')
-            return true;
-        const uint32_t before = reader.GetPos();
-        const int x = ReadSignedInteger(reader);
-        SkipSeparators(reader);
-        if (reader.GetPos() != before && (reader.IsEnd() || reader.PeekChar() == ';')) {
-            Log()->Write(LOG_ERROR, "CCIFParse::ReadPoints Odd Number Of Coordinates! Cmd:%s", reader.GetCmd().c_str());
-            m_pFailure = "坐标个数为奇数";
-            return false;
-        }
-        const int y = ReadSignedInteger(reader);
-        if (reader.GetPos() == before) {
-            // Neither a number nor the terminator: it would never be passed.
-            Log()->Write(LOG_ERROR, "CCIFParse::ReadPoints Point Error! Cmd:%s", reader.GetCmd().c_str());
-            return false;
-        }
-        points.emplace_back(x, y);
-        if (reader.IsEnd())
-            return true;
-    }
-}
-
-bool CCIFParse::PolygonLineCommand(CCIFReader& reader)
-{
-    SkipSeparators(reader);
-    const int width = ReadIntegerDigits(reader);
-    auto line = std::make_unique<STRUCT_POLYGON_LINE>();
-    if (!ReadPoints(reader, line->PointArray))
-        return false;
-    if (line->PointArray.empty() || width <= 0) {
-        Log()->Write(LOG_ERROR, "CCIFParse::PolygonLineCommand PointArray Is Empty Or LineWidth Is <= 0! Cmd:%s",
-                     reader.GetCmd().c_str());
-        m_pFailure = "线宽或坐标无效";
-        return false;
-    }
-    if (!RequireTerminator(reader, "PolygonLineCommand"))
-        return false;
-    line->LineWidth = width;
-    // CIF wires end round (as KLayout reads them): half the width beyond each end point, unless
-    // a 98 before them in the symbol said otherwise (the merge sets that).
-    line->LineType = kRoundWireEnds;
-    m_pEntity = std::move(line);
-    return true;
-}
-
-bool CCIFParse::PolygonRegionCommand(CCIFReader& reader)
-{
-    auto region = std::make_unique<STRUCT_POLYGON_REGION>();
-    if (!ReadPoints(reader, region->PointArray))
-        return false;
-    if (region->PointArray.empty()) {
-        Log()->Write(LOG_ERROR, "CCIFParse::PolygonRegionCommand PointArray Is Empty!");
-        m_pFailure = "多边形没有坐标";
-        return false;
-    }
-    if (!RequireTerminator(reader, "PolygonRegionCommand"))
-        return false;
-    m_pEntity = std::move(region);
-    return true;
-}
-
-bool CCIFParse::CallCommand(CCIFReader& reader)
-{
-    SkipSeparators(reader);
-    const int number = ReadIntegerDigits(reader);
-    auto call = std::make_unique<STRUCT_INSTANCE>();
-    call->LayerID = kCallLayerId;
-    call->InstanceName = std::to_string(number);
-    const STRUCT_POINT2D origin(0.0, 0.0);
-    // Transformations apply in the order written, each to the placement built so far.
-    for (;;) {
-        SkipBlanks(reader);
-        if (reader.IsEnd() || reader.PeekChar() == ';')
-            break;
-        const char t = reader.GetChar();
-        if (t == 'T') {
-            const int x = ReadSignedInteger(reader);
-            const int y = ReadSignedInteger(reader);
-            CInstanceMath::MoveBy(x, y, *call);
-        } else if (t == 'R') {
-            const int a = ReadSignedInteger(reader);
-            const int b = ReadSignedInteger(reader);
-            if (a != 0 || b != 0)
-                CInstanceMath::Rotate(origin, std::atan2(static_cast<double>(b), static_cast<double>(a)), *call);
-        } else if (t == 'M') {
-            SkipBlanks(reader);
-            const char m = reader.GetChar();
-            if (m == 'X') {
-                CInstanceMath::Mirror(origin, STRUCT_POINT2D(0.0, 1.0), *call);
-            } else if (m == 'Y') {
-                CInstanceMath::Mirror(origin, STRUCT_POINT2D(1.0, 0.0), *call);
-            } else {
-                Log()->Write(LOG_ERROR, "CCIFParse::CallCommand Invalid 'M' Transformation Argument! Cmd:%s",
-                             reader.GetCmd().c_str());
-                m_pFailure = "调用变换无效";
-                return false;
-            }
-        } else {
-            Log()->Write(LOG_ERROR, "CCIFParse::CallCommand Invalid Transformation Argument! Cmd:%s",
-                         reader.GetCmd().c_str());
-            m_pFailure = "调用变换无效";
-            return false;
-        }
-    }
-    if (!RequireTerminator(reader, "CallCommand"))
-        return false;
-    m_pEntity = std::move(call);
-    return true;
-}
-
-bool CCIFParse::UserExtensionCommand(CCIFReader& reader, char first)
-{
-    if (first == '9' && !reader.IsEnd()) {
-        const char next = reader.PeekChar();
-        if (next == '3') {
-            reader.GetChar();
-            for (int i = 0; i < 4; ++i)
-                ReadSignedInteger(reader);
-        } else if (next == '4') {
-            reader.GetChar();
-            ReadText(reader);
-            ReadSignedInteger(reader);
-            ReadSignedInteger(reader);
-            SkipBlanks(reader);
-            if (!reader.IsEnd() && reader.PeekChar() != ';')
-                ReadReal(reader);
-        } else if (next == '5') {
-            reader.GetChar();
-            ReadText(reader);
-            for (int i = 0; i < 4; ++i)
-                ReadSignedInteger(reader);
-        } else if (next == '8') {
-            // The ends of the wires after it: 0 flush, 1 round, any other number half the width
-            // past the end points, as KLayout writes and reads them; without a number, nothing.
-            reader.GetChar();
-            SkipSeparators(reader);
-            if (!reader.IsEnd() && IsDigit(reader.PeekChar())) {
-                const int type = ReadIntegerDigits(reader);
-                if (!reader.GetNumberFault()) {
-                    auto marker = std::make_unique<STRUCT_POLYGON_LINE>();
-                    marker->EntityType = ENTITY_CIF_WIRE_ENDS;
-                    marker->LineType = type == 0 || type == 1 ? type : 2;
-                    m_pEntity = std::move(marker);
-                }
-            }
-        } else if (!IsDigit(next)) {
-            ReadText(reader);
-        }
-    }
-    SkipToTerminator(reader);
     return true;
 }
 
@@ -753,9 +362,7 @@ bool CCIFDataFile::ParsePiece(const ImportPiece& piece, std::vector<ImportResult
         if (!parse.ParseOneCmd(data + start, end - start)) {
             ok = false;
             // Told by the line the command begins on (past the blanks before it).
-            uint32_t first = start;
-            while (first + 1 < end && IsSpace(data[first]))
-                ++first;
+            const size_t first = start + CifCommandFirstByte(data + start, end - start);
             const uint64_t at = line + static_cast<uint64_t>(std::count(data + start, data + first, '\n'));
             m_cache.SetFailure("第" + std::to_string(at) + "行：" + (parse.GetFailure() ? parse.GetFailure() : "命令格式错误"),
                                at);

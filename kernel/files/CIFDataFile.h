@@ -29,46 +29,13 @@ constexpr int32_t ENTITY_CIF_END = 15;    // E: the file ends
 // symbol), a STRUCT_POLYGON_LINE.
 constexpr int32_t ENTITY_CIF_WIRE_ENDS = 16;
 
-// A character cursor over one command, whose last character is its ';'.
-class CCIFReader {
-public:
-    CCIFReader(const char* data, uint32_t size) : m_pData(data), m_uiSize(size) {}
-
-    // The character at the position, advancing; the last character sets the end flag and is
-    // returned again by later calls. 0 for an empty command.
-    char GetChar();
-    // The character at the position without advancing; 0 (logged) once the end is reached.
-    char PeekChar();
-    // Advances over white space; returns the next character unconsumed, 0 at the end.
-    char Skip();
-    bool IsEnd() const { return m_bEnd || m_uiSize == 0; }
-    std::string GetCmd() const { return std::string(m_pData, m_uiSize); }
-    uint32_t GetPos() const { return m_uiPos; }
-
-    // A number the command cannot do without was missing or beyond 32 bits: the first such
-    // fault, for the user ("数值超出范围"); null when there was none.
-    void SetNumberFault(const char* fault)
-    {
-        if (!m_pNumberFault)
-            m_pNumberFault = fault;
-    }
-    const char* GetNumberFault() const { return m_pNumberFault; }
-    void ClearNumberFault() { m_pNumberFault = nullptr; }
-
-private:
-    const char* m_pData;
-    uint32_t m_uiSize;
-    uint32_t m_uiPos = 0;
-    bool m_bEnd = false;
-    const char* m_pNumberFault = nullptr;
-};
-
 // Parses one command into an entity in CIF units (see the file comment).
 class CCIFParse {
 public:
     // False (logged, GetFailure says why) for a failed command: a missing number or one beyond
     // 32 bits, an odd number of coordinates, a missing terminator and the checks of each
-    // command. Unknown commands and the numbers of user extensions (94 labels) only log.
+    // command. Unknown commands and the numbers of user extensions (94 labels) only log. The
+    // command is read by CifParseCommand, as ZRGeomSeg's CIF import reads it.
     bool ParseOneCmd(const char* data, uint32_t size);
     // Why the command failed, for the user ("数值超出范围"); null when it did not.
     const char* GetFailure() const { return m_pFailure; }
@@ -77,28 +44,7 @@ public:
     // For a DS: nanometres per CIF unit in that cell.
     double GetUnit() const { return m_dbUnit; }
 
-    bool StartCommand(CCIFReader& reader);
-    bool LayerCommand(CCIFReader& reader);
-    bool RectangleCommand(CCIFReader& reader);
-    bool CircleCommand(CCIFReader& reader);
-    bool PolygonLineCommand(CCIFReader& reader);
-    bool PolygonRegionCommand(CCIFReader& reader);
-    bool CallCommand(CCIFReader& reader);
-    bool UserExtensionCommand(CCIFReader& reader, char first);
-
-    static void SkipBlanks(CCIFReader& reader);
-    static void SkipSeparators(CCIFReader& reader);
-    static int ReadIntegerDigits(CCIFReader& reader);
-    static int ReadSignedInteger(CCIFReader& reader);
-    static std::string ReadLayerName(CCIFReader& reader);
-    static std::string ReadText(CCIFReader& reader);
-    static double ReadReal(CCIFReader& reader);
-
 private:
-    static void SkipToTerminator(CCIFReader& reader);
-    static bool RequireTerminator(CCIFReader& reader, const char* command);
-    bool ReadPoints(CCIFReader& reader, std::vector<STRUCT_POINT2D>& points);
-
     std::unique_ptr<STRUCT_ENTITY> m_pEntity;
     double m_dbUnit = 0.0;
     const char* m_pFailure = nullptr;

@@ -18,6 +18,7 @@
 #include "files/Statistics.h"
 #include "files/TRVDataFile.h"
 #include "foundation/FileHelpers.h"
+#include "memavail/AvailableMemory.h"
 #include "savefile/OutputFile.h"
 
 #include <algorithm>
@@ -42,6 +43,28 @@ CKernelLog* Log()
 {
     return CKernelLog::GetInstance();
 }
+
+// What a test runs at one step of the tasks (before a read, before a write); nothing in the
+// program. Set from the test's thread, run on the task thread.
+class TestHook {
+public:
+    void Set(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hook = std::move(hook);
+    }
+    std::function<void()> Get() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_hook;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::function<void()> m_hook;
+};
+
+TestHook g_readHook, g_writeHook;
 
 // Whether the design database already has an entry whose project copy is importPath's.
 bool HasDataBaseCopy(const std::string& importPath)
@@ -403,23 +426,9 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
         listener->LoadTRV(task.EntityOperationObjectID, task.CellHandle, name, ok);
 }
 
-namespace {
-
-std::mutex g_readHookMutex;
-std::function<void()> g_readHook;
-
-std::function<void()> ReadHook()
-{
-    std::lock_guard<std::mutex> lock(g_readHookMutex);
-    return g_readHook;
-}
-
-}  // namespace
-
 void CDataFileMgr::SetReadHookForTesting(std::function<void()> hook)
 {
-    std::lock_guard<std::mutex> lock(g_readHookMutex);
-    g_readHook = std::move(hook);
+    g_readHook.Set(std::move(hook));
 }
 
 namespace {
@@ -438,7 +447,7 @@ void NoRoomToMap(const std::string& path, ImportMemoryStep& step)
 {
     std::error_code ec;
     const uintmax_t bytes = std::filesystem::file_size(path, ec);
-    if (!ec && double(bytes) > AvailableMemoryBytes())
+    if (!ec && double(bytes) > platform::AvailableMemoryBytes())
         ShortOfRoomToStart(step);
 }
 
@@ -458,7 +467,7 @@ bool GuardedLayoutRead(const std::string& path, const char* where, const char* v
         Log()->Write(kError, "%s Not Enough Memory! FilePath:%s, %s", where, path.c_str(), failure.c_str());
         return false;
     }
-    if (const auto hook = ReadHook())
+    if (const auto hook = g_readHook.Get())
         hook();
     TakeOutOfMemoryStep();  // an earlier read's
     ImportMemoryStep step = ImportMemoryStep::Document;
@@ -681,23 +690,9 @@ void CDataFileMgr::ReadGDSFile(const DataFileTask& task)
     timer.FunctionFinish("CDataFileMgr::ReadGDSFile");
 }
 
-namespace {
-
-std::mutex g_writeHookMutex;
-std::function<void()> g_writeHook;
-
-std::function<void()> WriteHook()
-{
-    std::lock_guard<std::mutex> lock(g_writeHookMutex);
-    return g_writeHook;
-}
-
-}  // namespace
-
 void CDataFileMgr::SetWriteHookForTesting(std::function<void()> hook)
 {
-    std::lock_guard<std::mutex> lock(g_writeHookMutex);
-    g_writeHook = std::move(hook);
+    g_writeHook.Set(std::move(hook));
 }
 
 void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
@@ -727,7 +722,7 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
         } else {
             const WorkAreaMap areas = document->GetWorkAreaInfo()->GetAllWorkAreaParam();
             const std::vector<STRUCT_LAYER_INFO> layers = document->GetLayerTable()->GetAllLayer();
-            if (const auto hook = WriteHook())
+            if (const auto hook = g_writeHook.Get())
                 hook();
             CTRVDataFile project;
             ok = project.SaveTRVFile(task.FilePath, cells, areas, layers);

@@ -77,6 +77,24 @@ bool ToPmPath(const std::vector<STRUCT_POINT2D>& points, ZRPath64& out)
     return true;
 }
 
+// The corners as x, y pairs of whole nanometres; false (out emptied) when one is not a whole
+// number of nanometres within 32 bits.
+bool ToNmPairs(const std::vector<STRUCT_POINT2D>& points, std::vector<int32_t>& out)
+{
+    out.clear();
+    out.reserve(2 * points.size());
+    for (const auto& p : points) {
+        for (const double v : {p.X, p.Y}) {
+            if (!(std::fabs(v) <= 2147483647.0) || std::trunc(v) != v) {
+                std::vector<int32_t>().swap(out);
+                return false;
+            }
+            out.push_back(static_cast<int32_t>(v));
+        }
+    }
+    return true;
+}
+
 // Round ends of wide lines follow their arcs to within 1 nm, as curve outlines do.
 constexpr double kOutlineTolerancePm = 1000.0;
 
@@ -116,6 +134,10 @@ LineOutline OutlineOf(const ZRPath64& path, double width, int32_t type, double b
 // rectangles kept 0.45 GB beside the document for the whole step.
 struct PackedPath {
     ZRPath64 pm;          // the corners in picometres, with room for the closing one
+    // Or, for a polygon region whose corners are all whole nanometres that fit 32 bits (every
+    // corner read from a GDSII file), the corners as x, y pairs of nanometres: half of pm's
+    // 16 bytes a corner, which for 3 x 10^5 mixed shapes made the copy the step's peak.
+    std::vector<int32_t> nm;
     size_t points = 0;    // the entity's number of corners
     bool inRange = false; // every corner fits (ToPmPath)
     // A wide polyline's outline, made when the copy is taken (pm is then released): the
@@ -190,7 +212,7 @@ std::unique_ptr<STRUCT_CELL> PackTopCell(const STRUCT_CELL& cell, std::vector<Pa
             if (source->EntityType == ENTITY_POLYGON_REGION) {
                 const auto& e = static_cast<const STRUCT_POLYGON_REGION&>(*source);
                 path.points = e.PointArray.size();
-                path.inRange = ToPmPath(e.PointArray, path.pm);
+                path.inRange = ToNmPairs(e.PointArray, path.nm) || ToPmPath(e.PointArray, path.pm);
                 continue;
             }
             const auto& e = static_cast<const STRUCT_POLYGON_LINE&>(*source);
@@ -747,6 +769,7 @@ void CEntityData2GeomSegShapes::ReleaseWalkedTopEntities(TaskContext& ctx, size_
         ctx.topCopy->EntityList[ctx.released].reset();
         if (ctx.released < ctx.packedTop.size()) {
             ZRPath64().swap(ctx.packedTop[ctx.released].pm);
+            std::vector<int32_t>().swap(ctx.packedTop[ctx.released].nm);
             ctx.packedTop[ctx.released].outline.reset();
         }
     }
@@ -902,8 +925,15 @@ void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& c
         }
         what = "GeomSegShapes addPolygon Failed: ";
         if (ctx.packed ? ctx.packed->inRange : ToPmPath(e.PointArray, path)) {
-            if (ctx.packed)
+            if (ctx.packed && !ctx.packed->nm.empty()) {
+                const std::vector<int32_t>& nm = ctx.packed->nm;
+                path.clear();
+                path.reserve(nm.size() / 2 + 1);
+                for (size_t k = 0; k + 1 < nm.size(); k += 2)
+                    path.emplace_back(int64_t(nm[k]) * 1000, int64_t(nm[k + 1]) * 1000);
+            } else if (ctx.packed) {
                 path = std::move(ctx.packedTop[size_t(ctx.packed - ctx.packedTop.data())].pm);  // used once
+            }
             path.push_back(path.front());
             rc = shapes->AddPolygon(path, dose, "");
         }

@@ -1,9 +1,13 @@
 #include "files/FieldDatabasePool.h"
 
 #include "geomseg/GeomSegCommon.h"
+#include "geomseg/db/ZRDBMemory.h"
 #include "geomseg/db/ZRFieldDatabase.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <string>
 
 namespace Travine {
 
@@ -36,6 +40,18 @@ bool InUse(ZRFieldDatabase& field)
             return true;
     return false;
 }
+// A field database whose pages go past its bound to a temporary file keeps fewer of them in
+// memory than a layer's database: every job thread holds one at once, beside the document (at
+// the layer's bound, 16 MB, a conversion of 3 x 10^5 mixed shapes on 8 processors held some
+// 170 MB of field pages more, and peaked above the read and the shape step).
+void BoundCache(ZRFieldDatabase& field)
+{
+    ZRDBMemory* memory = field.Memory();
+    if (field.State() != 0 || !memory || !memory->db || memory->PagesHeldHere() == 0)
+        return;
+    const size_t kib = std::max<size_t>(1, std::min(memory->PagesHeldHere(), CFieldDatabasePool::kPagesHeld) >> 10);
+    sqlite3_exec(memory->db, ("PRAGMA cache_size = -" + std::to_string(kib) + ";").c_str(), nullptr, nullptr, nullptr);
+}
 }  // namespace
 
 CFieldDatabasePool::CFieldDatabasePool(size_t bound) : m_bound(bound) {}
@@ -59,7 +75,10 @@ std::unique_ptr<ZRFieldDatabase> CFieldDatabasePool::Take()
         }
         ++m_made;
     }
-    return std::make_unique<ZRFieldDatabase>();  // made outside the lock: it takes milliseconds
+    // Made outside the lock: it takes milliseconds.
+    auto field = std::make_unique<ZRFieldDatabase>();
+    BoundCache(*field);
+    return field;
 }
 
 void CFieldDatabasePool::GiveBack(std::unique_ptr<ZRFieldDatabase> field, bool failed)

@@ -49,6 +49,9 @@ public:
     // next conversion on it (a main field of 1000 shapes leaves about 1 MB), and a field that
     // large takes far longer to cut than a new database takes to make.
     static constexpr int64_t kKeepBytes = int64_t(8) << 20;
+    // The bytes of pages a field database keeps in memory when databases keep only some
+    // (ZRDBMemory::SetPagesHeld); the rest goes to its temporary file.
+    static constexpr size_t kPagesHeld = size_t(4) << 20;
 
 private:
     const size_t m_bound;

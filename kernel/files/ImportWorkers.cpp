@@ -6,12 +6,11 @@
 #include "entity/EntityLimits.h"
 #include "files/ConversionUtils.h"
 #include "foundation/DataBuffer.h"
+#include "gdsii/BinaryFileReader.h"
+#include "memavail/AvailableMemory.h"
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -765,31 +764,15 @@ constexpr uint64_t kPointsInElement = 5;
 // The address space of the readers' eight worker stacks.
 constexpr double kWorkerStackBytes = 8.0 * (8 << 20);
 
-// The value of a "<key> <n> kB" line of a /proc file in bytes; none when it has no such line.
-std::optional<double> ProcBytes(const char* file, const char* key)
+// The records' headers only: the file is read through a small buffer, so the estimate needs no
+// room of its own even when little is left.
+void CountGdsRecords(CBinaryFileReader& file, ImportMemoryEstimate& estimate)
 {
-    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    char text[8192];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0)
-        return std::nullopt;
-    text[n] = '\0';
-    const char* at = std::strstr(text, key);
-    if (!at)
-        return std::nullopt;
-    return std::strtod(at + std::strlen(key), nullptr) * 1024.0;
-}
-
-void CountGdsRecords(const uint8_t* data, uint64_t size, ImportMemoryEstimate& estimate)
-{
-    for (uint64_t at = 0; at + 4 <= size;) {
-        const uint32_t length = (uint32_t(data[at]) << 8) | data[at + 1];
+    for (uint8_t head[4]; file.Read(head, sizeof head) == sizeof head;) {
+        const uint32_t length = (uint32_t(head[0]) << 8) | head[1];
         if (length < 4)
             break;  // the open says what is wrong with the file
-        switch (data[at + 2]) {
+        switch (head[2]) {
         case 0x05:  // BGNSTR
         case 0x08:  // BOUNDARY
         case 0x09:  // PATH
@@ -806,21 +789,25 @@ void CountGdsRecords(const uint8_t* data, uint64_t size, ImportMemoryEstimate& e
         default:
             break;
         }
-        at += length;
+        if (!file.Seek(file.Tell() - sizeof head + length))
+            break;
     }
 }
 
 // A CIF command per ';', a point per two numbers.
-void CountCifCommands(const uint8_t* data, uint64_t size, ImportMemoryEstimate& estimate)
+void CountCifCommands(CBinaryFileReader& file, ImportMemoryEstimate& estimate)
 {
     uint64_t numbers = 0;
     bool inNumber = false;
-    for (uint64_t at = 0; at < size; ++at) {
-        const uint8_t c = data[at];
-        const bool digit = c >= '0' && c <= '9';
-        numbers += digit && !inNumber;
-        inNumber = digit;
-        estimate.Elements += c == ';';
+    uint8_t chunk[1 << 14];
+    for (size_t n; (n = file.Read(chunk, sizeof chunk)) > 0;) {
+        for (size_t at = 0; at < n; ++at) {
+            const uint8_t c = chunk[at];
+            const bool digit = c >= '0' && c <= '9';
+            numbers += digit && !inNumber;
+            inNumber = digit;
+            estimate.Elements += c == ';';
+        }
     }
     estimate.Points = numbers / 2;
 }
@@ -844,41 +831,15 @@ double ImportMemoryEstimate::Bytes() const
 bool EstimateImportMemory(const std::string& path, bool gds, ImportMemoryEstimate& estimate)
 {
     estimate = ImportMemoryEstimate();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    CBinaryFileReader file;
+    if (!file.Open(path))
         return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    estimate.FileBytes = static_cast<uint64_t>(st.st_size);
-    void* mapped = estimate.FileBytes > 0 ? ::mmap(nullptr, estimate.FileBytes, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-    ::close(fd);
-    if (mapped == MAP_FAILED) {
-        // No room to map it even for a look: as many elements as the smallest records allow.
-        estimate.Elements = estimate.FileBytes / (gds ? 64 : 16);
-        return true;
-    }
-    ::madvise(mapped, estimate.FileBytes, MADV_SEQUENTIAL);
-    const auto* data = static_cast<const uint8_t*>(mapped);
+    estimate.FileBytes = file.GetFileSize();
     if (gds)
-        CountGdsRecords(data, estimate.FileBytes, estimate);
+        CountGdsRecords(file, estimate);
     else
-        CountCifCommands(data, estimate.FileBytes, estimate);
-    ::munmap(mapped, estimate.FileBytes);
+        CountCifCommands(file, estimate);
     return true;
-}
-
-double AvailableMemoryBytes()
-{
-    double available = ProcBytes("/proc/meminfo", "MemAvailable:").value_or(std::numeric_limits<double>::infinity());
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        if (const std::optional<double> mapped = ProcBytes("/proc/self/status", "VmSize:"))
-            available = std::min(available, std::max(0.0, double(limit.rlim_cur) - *mapped));
-    }
-    return available;
 }
 
 std::string ImportMemoryRefusal(const std::string& path, bool gds, const char* verb)
@@ -886,7 +847,7 @@ std::string ImportMemoryRefusal(const std::string& path, bool gds, const char* v
     ImportMemoryEstimate estimate;
     if (!EstimateImportMemory(path, gds, estimate))
         return {};
-    const double needed = estimate.Bytes(), available = AvailableMemoryBytes();
+    const double needed = estimate.Bytes(), available = platform::AvailableMemoryBytes();
     if (needed <= available)
         return {};
     return std::string(verb) + "需要约 " + Gigabytes(needed) + " GB 内存，当前可用 " + Gigabytes(available) + " GB";

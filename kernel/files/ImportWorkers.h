@@ -254,10 +254,6 @@ struct ImportMemoryEstimate {
 };
 // False when the file cannot be read (the open then says so itself).
 bool EstimateImportMemory(const std::string& path, bool gds, ImportMemoryEstimate& estimate);
-// Bytes of memory this process can still have: what the system can give (MemAvailable), or less
-// where an address-space limit leaves less room above what the process maps; infinity when
-// neither says.
-double AvailableMemoryBytes();
 // "<verb>需要约 X GB 内存，当前可用 Y GB" when the file cannot fit in the memory available (logged
 // by the caller), else empty. verb: "打开" or "导入".
 std::string ImportMemoryRefusal(const std::string& path, bool gds, const char* verb);

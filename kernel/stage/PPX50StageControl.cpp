@@ -529,10 +529,15 @@ void CPPX50StageControl::Worker()
             continue;
         SetPollPass(true);
         // A move still running is polled even once the position is in tolerance: its end
-        // comes from the status replies, and a lost one must be asked again.
-        if (m_stageInfo.IsMoving() || !m_stageInfo.IsStageControlStop()) {
+        // comes from the status replies, and a lost one must be asked again. Once it ended, the
+        // position is asked once more: the last one was asked before the status said the stage
+        // stood, and only one asked afterwards tells where it stopped (a field step waits on it).
+        const bool moving = m_stageInfo.IsMoving() || !m_stageInfo.IsStageControlStop();
+        if (moving || !m_stageInfo.IsPositionReadSinceRest()) {
             SendQuery(Cmd(p->XAxisNo, "POS?"));
             SendQuery(Cmd(p->YAxisNo, "POS?"));
+        }
+        if (moving) {
             SendQuery(Cmd(p->XAxisNo, "STA?"));
             SendQuery(Cmd(p->YAxisNo, "STA?"));
         }

@@ -70,9 +70,8 @@ bool CSerialUSB::OpenUSB()
     }
     m_stopEvent.Reset();
     m_bLineFailing = false;
-    m_owed.clear();
+    m_owed.Reset();
     m_bResync = false;
-    m_bQuietLong = false;
     m_threads.emplace_back([this] { SendFunc(); });
     m_threads.emplace_back([this] { DealFunc(); });
     m_bOpen = true;
@@ -193,9 +192,8 @@ bool CSerialUSB::WriteData(const uint8_t* data, uint32_t length)
 void CSerialUSB::LineFailed()
 {
     m_bLineFailing = true;
-    m_owed.clear();
+    m_owed.Reset();
     m_bResync = false;
-    m_bQuietLong = false;
     m_received.SetSize(0, 1);
 }
 
@@ -235,10 +233,9 @@ bool CSerialUSB::TryParse(std::string& reply)
 
 bool CSerialUSB::SettleOwed(const std::string& reply)
 {
-    if (m_owed.empty())
+    std::string command;
+    if (!m_owed.Settle(command))
         return false;
-    const std::string command = std::move(m_owed.front());
-    m_owed.pop_front();
     m_bLineFailing = false;
     Log()->Write(LOG_INFO, "CSerialUSB::ReadData late reply of a command given up on! Command:%s Reply:%s",
                  command.c_str(), reply.c_str());
@@ -270,21 +267,16 @@ bool CSerialUSB::ReadData(const std::string& command)
         return false;
     }
     using Clock = std::chrono::steady_clock;
-    const auto timeout = std::chrono::milliseconds(m_uiReplyTimeoutMs.load());
-    auto deadline = Clock::now() + timeout;
-    // The replies owed to earlier commands come first. While they come, this command's own is
-    // due a reply time-out after the last of them, and at most a second one after its own
-    // deadline: a controller back from a freeze just before that deadline answers a little after.
-    const auto lastDeadline = deadline + timeout;
-    size_t lateTaken = 0;
+    // The replies owed to earlier commands come first, each moving this command's deadline on
+    // (OwedReplies).
+    platform::OwedReplies::Wait wait{std::chrono::milliseconds(m_uiReplyTimeoutMs.load())};
     bool misfit = false;
     for (;;) {
         // Bytes already received may hold the reply (two replies in one read).
         std::string reply;
         while (TryParse(reply)) {
             if (SettleOwed(reply)) {
-                ++lateTaken;
-                deadline = std::min(std::max(deadline, Clock::now() + timeout), lastDeadline);
+                wait.LateCame();
                 continue;
             }
             if (const char* kind = m_pProtocolParse->Misfit(command, reply)) {
@@ -308,7 +300,7 @@ bool CSerialUSB::ReadData(const std::string& command)
                          m_received.GetSize(), command.c_str());
             // No reply is this long: the stream is not the controller's answers any more.
             m_received.SetSize(0, 1);
-            m_owed.clear();
+            m_owed.Clear();
             m_bResync = true;
             return false;
         }
@@ -316,27 +308,19 @@ bool CSerialUSB::ReadData(const std::string& command)
             Log()->Write(LOG_INFO, "CSerialUSB::ReadData reply wait ended by a command that goes first! Command:%s",
                          command.c_str());
             // Written, so its reply may still come.
-            m_owed.push_back(command);
+            m_owed.MayOwe(command);
             m_bResync = true;
             return false;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait.Deadline() - Clock::now()).count();
         if (left <= 0 || m_stopEvent.Wait(0)) {
             Log()->Write(LOG_ERROR, "CSerialUSB::ReadData no reply within %u ms! Command:%s",
                          m_uiReplyTimeoutMs.load(), command.c_str());
             m_bResync = true;
-            if (lateTaken > 0 || misfit) {
-                // The controller answers, yet not this command: more replies were counted as
-                // owed than it sends, or this command's answer is held up. Nothing is owed from
-                // here on; the next reply wait first waits for a reply time-out of quiet.
-                m_owed.clear();
-                m_bQuietLong = true;
-            } else if (m_owed.size() < MAX_OWED) {
-                // Silent: its reply, when it comes, belongs to this command, not to the next.
-                m_owed.push_back(command);
-            } else {
+            // A reply of the wrong shape counts as the controller answering something else.
+            if (m_owed.TimedOut(command, wait.LateTaken() || misfit) == platform::OwedReplies::Verdict::Lost) {
                 Log()->Write(LOG_ERROR, "CSerialUSB::ReadData %u replies owed, the line is taken as failed!",
-                             unsigned(m_owed.size()));
+                             unsigned(MAX_OWED));
                 LineFailed();
             }
             return false;
@@ -348,12 +332,12 @@ bool CSerialUSB::ReadData(const std::string& command)
 
 bool CSerialUSB::Resync()
 {
-    if (!m_bResync && m_owed.empty())
+    if (!m_bResync && m_owed.Empty())
         return true;
     using Clock = std::chrono::steady_clock;
     const uint32_t replyMs = m_uiReplyTimeoutMs.load();
-    const bool owedAtStart = !m_owed.empty();
-    const auto quiet = std::chrono::milliseconds(owedAtStart || m_bQuietLong ? replyMs
+    const bool owedAtStart = !m_owed.Empty();
+    const auto quiet = std::chrono::milliseconds(owedAtStart || m_owed.QuietLong() ? replyMs
                                                                                : std::min(m_uiQuietMs.load(), replyMs));
     // A line that never goes quiet (a flood) is given up on after two reply time-outs.
     const auto giveUp = Clock::now() + std::chrono::milliseconds(2 * uint64_t(replyMs));
@@ -365,11 +349,11 @@ bool CSerialUSB::Resync()
             if (!SettleOwed(reply))
                 ++dropped;
         }
-        if (owedAtStart && m_owed.empty())
+        if (owedAtStart && m_owed.Empty())
             break;
         if (m_received.GetSize() > MAX_PENDING_BYTES) {
             m_received.SetSize(0, 1);
-            m_owed.clear();
+            m_owed.Clear();
         }
         if (CutShort())
             return false;
@@ -387,10 +371,10 @@ bool CSerialUSB::Resync()
         Log()->Write(LOG_WARN, "CSerialUSB::Resync %llu replies that answer no command dropped!",
                      (unsigned long long)dropped);
     // With nothing owed, what is left answers nothing; a reply still owed starts the next read.
-    if (m_owed.empty())
+    if (m_owed.Empty())
         m_received.SetSize(0, 1);
     m_bResync = false;
-    m_bQuietLong = false;
+    m_owed.TakeQuietLong();
     return true;
 }
 

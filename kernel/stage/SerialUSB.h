@@ -13,7 +13,8 @@
 // Every reply belongs to its command. Replies carry no command name, and the controller answers
 // each command once and in order, so a command whose reply did not come in time (or whose wait
 // a stop cut short) is owed its reply: the first replies that come afterwards are handed to the
-// owed commands (USBLateEvent), never to a later one. After such a failure, a reply whose shape
+// owed commands (USBLateEvent), never to a later one; the count follows the rule the Galil
+// transport follows too (platform::OwedReplies). After such a failure, a reply whose shape
 // does not fit its command (the parser's Misfit, refused and logged once per kind), or a failed
 // write, the next command that awaits a reply goes out only once the owed replies have come or
 // the line has been quiet for a whole reply time-out; with nothing owed, once it has been quiet
@@ -31,6 +32,7 @@
 #include "foundation/KernelEvent.h"
 #include "foundation/SyncEvent.h"
 #include "foundation/USBParam.h"
+#include "replies/OwedReplies.h"
 #include "serial/SerialPort.h"
 
 #include <atomic>
@@ -152,12 +154,11 @@ private:
     std::mutex m_dealMutex;
     std::deque<std::pair<std::string, std::string>> m_dealQueue;
     CDataBuffer m_received;  // send thread only
-    // Send thread only: the commands given up on whose replies are still to come (oldest first),
-    // whether the next reply wait must first wait for them or for quiet, and whether that quiet
-    // is a whole reply time-out.
-    std::deque<std::string> m_owed;
+    // Send thread only: the commands given up on whose replies are still to come (with whether
+    // the quiet awaited next is a whole reply time-out), and whether the next reply wait must
+    // first wait for them or for quiet.
+    platform::OwedReplies m_owed{MAX_OWED};
     bool m_bResync = false;
-    bool m_bQuietLong = false;
     std::mutex m_misfitMutex;
     std::set<std::string> m_misfitsLogged;  // kinds of refused replies already logged
 };

@@ -107,7 +107,9 @@ void EventDispatch::TRV2EDFOverEvent() {
 template <typename Call>
 void EventDispatch::deliverByRequester(Call call) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_bOverlayRequest.load()) {
+    const bool overlay = m_refusedStartThread.load() == std::this_thread::get_id() ? m_bRefusedStartOverlay.load()
+                                                                                   : m_bOverlayRequest.load();
+    if (overlay) {
         if (!m_pOverlayExposureListener) return;
         call(m_pOverlayExposureListener);
         // The overlay may have handed the exposure back inside its own handler.
@@ -194,10 +196,20 @@ bool EventDispatch::ResetExposureFlag(bool overlay) {
 }
 
 bool EventDispatch::StartExposure(bool overlay, bool (Travine::CTravineExposureInterface::*start)()) {
+    // A start while one runs is refused: its news, on the worker, stay with whoever started it
+    // (or an overlay run would never hear its end), and only the refusal, raised inside the call
+    // on this thread, goes to the asker. The flag is not switched meanwhile, so no progress of
+    // the running exposure reaches the asker in between.
+    if (Exposure()->IsExposureRunning()) {
+        m_bRefusedStartOverlay.store(overlay);
+        m_refusedStartThread.store(std::this_thread::get_id());
+        const bool started = (Exposure()->*start)();
+        m_refusedStartThread.store(std::thread::id());
+        if (started) m_bOverlayRequest.store(overlay);  // the running one ended just before
+        return started;
+    }
     const bool before = m_bOverlayRequest.exchange(overlay);
     const bool started = (Exposure()->*start)();
-    // A refused start (one already runs) leaves the running exposure's news with whoever
-    // started it, or an overlay run would never hear its end.
     if (!started) m_bOverlayRequest.store(before);
     return started;
 }

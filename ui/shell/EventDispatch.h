@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Travine {
@@ -149,4 +150,9 @@ private:
     Travine::ITravineExposureUIEvent* m_pExposureListener = nullptr;
     Travine::ITravineArbtraExposureUIEvent* m_pArbtraExposureListener = nullptr;
     std::atomic<bool> m_bOverlayRequest{false};
+    // While a start is asked with an exposure running: the thread asking and who asks. The
+    // refusal that start raises on that thread goes to the asker; the running exposure's news
+    // on its worker stay with whoever started it.
+    std::atomic<std::thread::id> m_refusedStartThread{};
+    std::atomic<bool> m_bRefusedStartOverlay{false};
 };

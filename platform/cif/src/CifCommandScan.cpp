@@ -66,28 +66,4 @@ size_t CifCommandEnd(const char* data, size_t from, size_t size, CCifCommandScan
     return ended ? from + taken : 0;
 }
 
-std::string CifCommandWithoutComments(const char* data, size_t size)
-{
-    if (!std::memchr(data, '(', size))
-        return std::string(data, size);
-    std::string text;
-    text.reserve(size);
-    CCifCommandScan scan;
-    size_t at = 0;
-    while (at < size) {
-        const bool wasInComment = scan.InComment();
-        bool ended = false;
-        // One byte at a time: the scan says which bytes stand inside a comment.
-        scan.Feed(data + at, 1, ended);
-        if (scan.InComment()) {
-            if (!wasInComment)
-                text += ' ';
-        } else if (!wasInComment) {
-            text += data[at];
-        }
-        ++at;
-    }
-    return text;
-}
-
 }  // namespace Travine

@@ -1,5 +1,7 @@
 #include "galil/Galil.h"
 
+#include "replies/OwedReplies.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -30,14 +32,10 @@ struct GConnection {
     // Drain the line until it is quiet before the next command goes out.
     std::atomic<bool> resync{false};
     // The thread that calls GCommand only: bytes received and not yet taken, the commands
-    // given up on whose replies are still to come (oldest first), and the late replies that
-    // came for them.
+    // given up on whose replies are still to come, and the late replies that came for them.
     std::string inbox;
-    std::deque<std::string> owed;
+    platform::OwedReplies owed{G_MAX_OWED};
     std::vector<std::pair<std::string, std::string>> late;
-    // The last wait ended with the controller answering owed commands but not the one waiting:
-    // its answer may still come, so the next drain waits for a whole reply time-out of quiet.
-    bool drainLong = false;
 };
 
 namespace {
@@ -188,12 +186,12 @@ bool TakeReply(std::string& inbox, std::string& reply)
 size_t SettleOwed(GCon g)
 {
     size_t taken = 0;
-    std::string reply;
-    while (!g->owed.empty() && TakeReply(g->inbox, reply)) {
+    std::string reply, command;
+    while (!g->owed.Empty() && TakeReply(g->inbox, reply)) {
         if (g->late.size() >= G_MAX_OWED)
             g->late.erase(g->late.begin());
-        g->late.emplace_back(std::move(g->owed.front()), std::move(reply));
-        g->owed.pop_front();
+        g->owed.Settle(command);
+        g->late.emplace_back(std::move(command), std::move(reply));
         ++taken;
     }
     return taken;
@@ -205,18 +203,18 @@ void SettleBeforeSending(GCon g)
 {
     SettleOwed(g);
     if (g->inbox.size() > G_MAX_REPLY)
-        g->owed.clear();
-    if (g->owed.empty())
+        g->owed.Clear();
+    if (g->owed.Empty())
         g->inbox.clear();
 }
 
 // Reads until the line has been quiet for the connection's quiet time (at most the reply
 // time-out in all): replies still owed are taken as they come, anything else is dropped. After
-// a wait that drainLong marks, the quiet time is a reply time-out (at most two in all).
+// a wait that left the quiet long, the quiet time is a reply time-out (at most two in all).
 bool Drain(GCon g)
 {
     const int replyMs = g->replyMs.load();
-    const bool drainLong = std::exchange(g->drainLong, false);
+    const bool drainLong = g->owed.TakeQuietLong();
     const int quietMs = drainLong ? replyMs : g->quietMs.load();
     const auto deadline = Clock::now() + std::chrono::milliseconds(drainLong ? 2 * replyMs : replyMs);
     for (;;) {
@@ -256,7 +254,8 @@ GReturn GCommand(GCon g, const char* command, char* buffer, size_t length, size_
         SettleBeforeSending(g);
     }
     const std::string out = std::string(command) + "\r";
-    auto deadline = Clock::now() + std::chrono::milliseconds(g->replyMs.load());
+    // The send and the reply share the reply time-out.
+    platform::OwedReplies::Wait wait(std::chrono::milliseconds(g->replyMs.load()));
     size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t n = ::send(g->fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -269,28 +268,20 @@ GReturn GCommand(GCon g, const char* command, char* buffer, size_t length, size_
             return G_CONNECTION_LOST;
         }
         pollfd pfd{g->fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, LeftMs(deadline)) <= 0) {
+        if (::poll(&pfd, 1, LeftMs(wait.Deadline())) <= 0) {
             // Part of the command may be on the line: what the controller makes of it is unknown.
             g->resync = true;
-            if (sent > 0 && g->owed.size() < G_MAX_OWED)
-                g->owed.emplace_back(command);
+            if (sent > 0)
+                g->owed.MayOwe(command);
             return G_TIMEOUT;
         }
     }
-    // The controller answers in order: the replies still owed to earlier commands come first.
-    // While they come, this command's own reply is due a reply time-out after the last of
-    // them (and at most a second reply time-out after its own deadline): a controller back from
-    // a freeze just before that deadline answers it a little after, and its reply given up on
-    // would reach the next command.
-    const auto lastDeadline = deadline + std::chrono::milliseconds(g->replyMs.load());
-    size_t lateTaken = 0;
+    // The controller answers in order: the replies still owed to earlier commands come first,
+    // each moving this command's deadline on (OwedReplies).
     for (;;) {
-        if (const size_t taken = SettleOwed(g); taken > 0) {
-            lateTaken += taken;
-            deadline = std::min(std::max(deadline, Clock::now() + std::chrono::milliseconds(g->replyMs.load())),
-                                lastDeadline);
-        }
-        if (g->owed.empty() && !g->inbox.empty()) {
+        for (size_t taken = SettleOwed(g); taken > 0; --taken)
+            wait.LateCame();
+        if (g->owed.Empty() && !g->inbox.empty()) {
             std::string text;
             if (TakeReply(g->inbox, text)) {
                 if (!text.empty() && text.front() == '?') {
@@ -310,28 +301,19 @@ GReturn GCommand(GCon g, const char* command, char* buffer, size_t length, size_
         if (g->inbox.size() > G_MAX_REPLY) {
             // No reply is this long: the stream is not the controller's answers any more.
             g->inbox.clear();
-            g->owed.clear();
+            g->owed.Clear();
             g->resync = true;
             return G_BAD_RESPONSE;
         }
-        const int left = LeftMs(deadline);
+        const int left = LeftMs(wait.Deadline());
         const int n = left == 0 ? 0 : Receive(g, left);
         if (n < 0)
             return G_CONNECTION_LOST;
-        if (n == 0 && LeftMs(deadline) == 0) {
+        if (n == 0 && LeftMs(wait.Deadline()) == 0) {
             g->resync = true;
-            if (lateTaken > 0) {
-                // The controller answers, yet not this command: more replies were counted as
-                // owed than it will send (a half answer completed by a later one), or this
-                // command's answer is held up. Nothing is owed from here on; the drain before
-                // the next command waits a reply time-out of quiet and drops what still comes.
-                g->owed.clear();
-                g->drainLong = true;
-            } else if (g->owed.size() < G_MAX_OWED) {
-                // Silent: its reply, when it comes, belongs to this command, not to the next.
-                g->owed.emplace_back(command);
-            } else {
-                // Silent far longer than any controller that still works.
+            // Answering owed commands yet not this one (a half answer completed by a later one,
+            // say): the drain before the next command drops what still comes.
+            if (g->owed.TimedOut(command, wait.LateTaken()) == platform::OwedReplies::Verdict::Lost) {
                 g->lost = true;
                 return G_CONNECTION_LOST;
             }

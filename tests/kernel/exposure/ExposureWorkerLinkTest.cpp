@@ -16,6 +16,7 @@
 #include "kernel/exposure_db/ExposureDbFixture.h"
 #include "kernel/exposure_db/ExposureLayerWriter.h"
 #include "kernel/stage/FakeTravineServerEnv.h"
+#include "kernel/stage/PeerProcess.h"
 #include "kernel/stage/StageTestSupport.h"
 
 #include "FakeACSController.h"
@@ -199,6 +200,38 @@ TEST_F(ExposureWorkerLink, AnAcsControllerGoneMidStepFailsTheJobForTheLostLink)
             ASSERT_TRUE(fake.stopListening());
             fake.dropConnections();
         });
+}
+
+// The ACS controller is frozen (its process stopped) with the stage at rest: the job's first
+// field is exposed where the stage stands, the field step's first command goes unanswered and
+// the step fails, and the job names the silent controller, not a refusal of the move.
+TEST_F(ExposureWorkerLink, AnAcsControllerFrozenAtTheStepFailsTheJobAsNotAnswering)
+{
+    auto peer = std::make_unique<stagetest::PeerProcess>(STAGE_STANDIN, std::vector<std::string>{"acs", "1000"},
+                                                         m_dir.path() / "acs.out", "port");
+    ASSERT_TRUE(peer->ok()) << peer->Output();
+    stagetest::UseFakeAcsController(config.GetACSPLSetting(), uint16_t(std::stoi(peer->ReadyText())));
+    config.GetACSPLSetting()->Requestimeout = 500;
+    auto* driver = dynamic_cast<ACSPLStageControl*>(StartStage(3));
+    ASSERT_NE(driver, nullptr);
+    driver->SetIdleExtraDelay(0);
+    CStageControlInfoCache* cache = mgr->GetStageControlInfoCache();
+    ASSERT_TRUE(travine::test::WaitUntilTrue(
+        [&] { return !mgr->IsLinkDown() && cache->IsStageControlStop() && cache->IsPositionReadSinceRest(); }))
+        << "the stage did not come up at rest";
+    ASSERT_TRUE(peer->Freeze());
+    ASSERT_TRUE(exposure.Init());
+    exposure.GetExposureControlInfo().InitExposureLayers();
+    exposure.GetExposureControlInfo().SetSelectLayerId(int32_t(kLayer));
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    ASSERT_TRUE(tips->WaitForFailure()) << tips->Text();
+    EXPECT_EQ(tips->Count("曝光失败：工件台无应答"), 1u) << tips->Text();
+    EXPECT_EQ(tips->Count("曝光失败：工件台拒绝了移动"), 0u) << tips->Text();
+    EXPECT_TRUE(travine::test::WaitUntilTrue([&] { return !exposure.IsExposureRunning(); })) << tips->Text();
+    peer->Resume();
+    exposure.UnInit();
+    mgr->UnInit();
+    mgr.reset();
 }
 
 }  // namespace

@@ -180,6 +180,31 @@ TEST_F(BothProgramsRead, CifFilesAlike)
          "符号 1：数值超出范围（CenterPoint）"},
         {"a call beyond the layout", "DS 2;\nDF;\nDS 1;\nC 2 T 0 -300000000;\n" + tail, false, 0,
          "符号 1：数值超出范围（DesPoint）"},
+        // What KLayout reads, warning of what it passes over.
+        {"user extensions, labels, DD and an unknown command",
+         "DS 1;\nL 1;\n94 lbl 10 20;\n95 \"a;\" 1 2 3 4;\nDD 7;\nX 1 2;\nB 100 100 50 50;\n" + tail, true, 1e6, nullptr},
+        {"a wire of width 0 and letters between numbers", "DS 1;\nL 1;\nW 0 0 0 100 0;\nB 100 Z 100 50 50;\n" + tail, true,
+         1e6, nullptr},
+        {"a box with a direction", "DS 1;\nL 1;\nB 100 100 50 50 1 1;\n" + tail, true, 999698, nullptr},
+        // Statements neither program can read, told by their line.
+        {"odd coordinates", "DS 1;\nL 1;\nP 0 0 100 0 100;\n" + tail, false, 0, "第3行：坐标个数为奇数"},
+        {"a pair count before the pairs", "DS 1;\nL 1;\nP 3 0 0 100 0 100 100;\n" + tail, false, 0, "第3行：坐标个数为奇数"},
+        {"a box missing a number", "DS 1;\nL 1;\n\n  B 100 100 50;\n" + tail, false, 0, "第4行：缺少数值"},
+        {"a box of negative size", "DS 1;\nL 1;\nB -100 100 50 50;\n" + tail, false, 0, "第3行：缺少数值"},
+        {"a box with a number too many", "DS 1;\nL 1;\nB 100 100 50 50 1 1 1;\n" + tail, false, 0, "第3行：命令格式错误"},
+        {"a comment inside a command", "DS 1;\nL 1;\nB 100 (c) 100 50 50;\n" + tail, false, 0, "第3行：命令格式错误"},
+        {"a polygon without points", "DS 1;\nL 1;\nP;\n" + tail, false, 0, "第3行：多边形没有坐标"},
+        {"a wire without points", "DS 1;\nL 1;\nW 10;\n" + tail, false, 0, "第3行：线宽或坐标无效"},
+        {"a layer without a name", "DS 1;\nL ;\nB 100 100 50 50;\n" + tail, false, 0, "第2行：层名为空"},
+        {"a DS scale of 0", "DS 1 0 1;\nL 1;\nB 100 100 50 50;\n" + tail, false, 0, "第1行：DS比例为0"},
+        {"a call step unknown", "DS 2;\nDF;\nDS 1;\nC 2 Q 5;\n" + tail, false, 0, "第4行：调用变换无效"},
+        {"a mirror of no axis", "DS 2;\nDF;\nDS 1;\nC 2 M Z;\n" + tail, false, 0, "第4行：调用变换无效"},
+        {"a call without its symbol", "DS 2;\nDF;\nDS 1;\nC;\n" + tail, false, 0, "第4行：缺少数值"},
+        {"a bad statement inside a definition left open", "DS 1;\nL 1;\nB 100 100 50 50;\nDS 2;\nB 1;\nDF;\nE\n", false, 0,
+         "第5行：缺少数值"},
+        // An E's text runs to its ';'.
+        {"text after E", "DS 1;\nL 1;\nB 100 100 50 50;\n" + tail + "B 1;\n", true, 1e6, nullptr},
+        {"a bad statement after E;", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\nE;\nB 1;\n", false, 0, "第6行：缺少数值"},
     };
     int n = 0;
     for (const FileCase& c : cases) {

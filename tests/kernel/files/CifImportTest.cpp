@@ -125,7 +125,7 @@ TEST(CifImport, CommandsBecomeEntities)
          nullptr},
         {"L metal1: lower case counts as blanks", InCell("L metal1; B 10 10 0 0;"), true,
          [](const CifRead& r) { EXPECT_EQ(Only<STRUCT_RECTANGLE>(r).LayerName, "1"); }, nullptr},
-        {"L without name", InCell("L;"), false, nullptr, "CCIFDataFile::LayerCommand LayerName Is Empty!"},
+        {"L without name", InCell("L;"), false, nullptr, "CCIFParse::LayerCommand LayerName Is Empty!"},
         {"B without direction", InCell("B 100 50 10 -20;"), true,
          [](const CifRead& r) {
              const auto& box = Only<STRUCT_RECTANGLE>(r);
@@ -151,8 +151,9 @@ TEST(CifImport, CommandsBecomeEntities)
              EXPECT_EQ(circle.CenterPoint.Y, 5.0);
          },
          nullptr},
-        {"W of width 0", InCell("W 0 0 0 10 10;"), false, nullptr,
-         "CCIFParse::PolygonLineCommand PointArray Is Empty Or LineWidth Is <= 0!"},
+        {"W of width 0: a line, as KLayout reads it", InCell("W 0 0 0 10 10;"), true,
+         [](const CifRead& r) { EXPECT_EQ(Only<STRUCT_POLYGON_LINE>(r).LineWidth, 0.0); }, nullptr},
+        {"W without points", InCell("W 2;"), false, nullptr, "CCIFParse::PolygonLineCommand PointArray Is Empty!"},
         {"W of one point", InCell("W 2 0 0;"), true,
          [](const CifRead& r) {
              const auto& line = Only<STRUCT_POLYGON_LINE>(r);

@@ -10,6 +10,7 @@
 #include "files/ReadEDF.h"
 #include "files/SubFieldLogic.h"
 #include "geomseg/ZRGeomSegShapes.h"
+#include "geomseg/db/ZRDBMemory.h"
 #include "geomseg/db/ZRFieldDatabase.h"
 #include "savefile/Leftovers.h"
 #include "support/WaitUntil.h"
@@ -624,6 +625,47 @@ TEST_F(EDFConversionWorkerTest, ConversionsReuseTheFieldDatabasesAndAFailedOneCl
     ASSERT_TRUE(Run().IsGood()) << env.LogText();
     EXPECT_GT(pool.Made(), made);
     EXPECT_EQ(Outcome::Of(env.dest()).files, first.files);
+}
+
+// Under a bound on the pages each database keeps in memory, the pool's field databases keep
+// fewer than a layer's database (every job thread holds one beside the document), and one made
+// wholly in memory is left so.
+TEST(FieldDatabasePoolTest, FieldDatabasesKeepFewerPagesInMemoryThanALayersDatabase)
+{
+    struct Restore {
+        const size_t held = ZRDBMemory::PagesHeld();
+        ~Restore() { ZRDBMemory::SetPagesHeld(held); }
+    } restore;
+    auto cacheKiB = [](sqlite3* db) {
+        sqlite3_stmt* st = nullptr;
+        int64_t value = 0;
+        if (sqlite3_prepare_v2(db, "PRAGMA cache_size;", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            value = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return -value;
+    };
+    CFieldDatabasePool pool(2);
+    ZRDBMemory::SetPagesHeld(size_t(16) << 20);
+    std::unique_ptr<ZRFieldDatabase> bounded = pool.Take();
+    ZRDBMemory layer{ZRDBMemory::Unbound{}};
+    ZRDBMemory::SetPagesHeld(0);
+    std::unique_ptr<ZRFieldDatabase> whole = pool.Take();
+    ASSERT_EQ(bounded->State(), 0);
+    ASSERT_EQ(whole->State(), 0);
+    EXPECT_EQ(cacheKiB(layer.db), 16384);
+    EXPECT_EQ(cacheKiB(bounded->Memory()->db), int64_t(CFieldDatabasePool::kPagesHeld >> 10));
+    EXPECT_EQ(whole->Memory()->PagesHeldHere(), 0u);
+    // Its rows past the bound still go to its temporary file and come back whole.
+    sqlite3* db = bounded->Memory()->db;
+    ASSERT_EQ(ZRDBUtils::Exec(db, "CREATE TABLE big AS WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 3000) "
+                                  "SELECT k, randomblob(4000) AS b FROM n;"),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), sum(length(b)) FROM big;", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), 3000);
+    EXPECT_EQ(sqlite3_column_int64(st, 1), 12000000);
+    sqlite3_finalize(st);
 }
 
 // The pool keeps at most its bound and only what was given back sound; a scope whose database

@@ -16,11 +16,12 @@
 // horizontal trapezoids). Both run on the same 8 processors (fewer when fewer are allowed).
 // One line per run:
 //   run LAYER n=R read=S shapes=S convert=S total=S peak=MiB (phases MiB/MiB/MiB) cores=C figures=K ok|NOT GOOD
-//   LAYER shares PHASE resident=MiB sqlite_pages=MiB heap=MiB heap_free=MiB
+//   LAYER shares PHASE resident=MiB sqlite_pages=MiB heap=MiB heap_free=MiB (at its start the same four)
 //   klayout LAYER n=R seconds=S peak=MiB cores=C trapezoids=K
 // (the phases' peaks: the process's resident peak within each phase; the shares: where the
-// resident memory lay at each phase's largest sample, 20 ms apart: SQLite's pages, the C heap's
-// blocks in use and the free memory it keeps) and per layer the medians
+// resident memory lay at each phase's largest sample, 20 ms apart, and when it began: SQLite's
+// pages, the C heap's blocks in use and the free memory it keeps; the run's peak is the largest
+// of the phases') and per layer the medians
 // of the runs (3 by default):
 //   layer LAYER ratio=X peak=MiB/MiB (X) figures=K/K cores=C/C per_field=ms
 // with the time ratio of ours (read + shape step + conversion) to KLayout's whole work, the peak
@@ -170,7 +171,7 @@ struct Phase {
     double seconds = 0.0;
     double peakMiB = 0.0;
     double cores = 0.0;
-    MemoryShares atPeak;
+    MemoryShares atStart, atPeak;
     std::string Text() const
     {
         char text[96];
@@ -186,6 +187,7 @@ Phase Measure(const std::function<void()>& run)
     const auto start = Clock::now();
     // Samples every 20 ms for the shares at the largest resident size.
     MemoryShares largest = SampleMemory();
+    const MemoryShares first = largest;
     std::mutex lock;
     std::condition_variable wake;
     bool ended = false;
@@ -205,6 +207,7 @@ Phase Measure(const std::function<void()>& run)
     wake.notify_all();
     sampler.join();
     Phase p;
+    p.atStart = first;
     p.atPeak = largest;
     p.seconds = Seconds(start);
     p.cores = (ProcessorSeconds() - cpu) / std::max(p.seconds, 1e-9);
@@ -438,9 +441,11 @@ bool ChipRun(ChipContext& ctx, const std::string& gds, Phase& read, Phase& shape
                 queued && result.IsGood() ? "ok" : "NOT GOOD", read.peakMiB, shapes.peakMiB, convert.peakMiB);
     for (const auto& [name, phase] : {std::pair<const char*, const Phase*>{"read", &read}, {"shapes", &shapes},
                                       {"convert", &convert}})
-        std::printf("shares %s resident=%.0fM sqlite_pages=%.0fM heap=%.0fM heap_free=%.0fM\n", name,
-                    phase->atPeak.residentMiB, phase->atPeak.sqlitePagesMiB, phase->atPeak.heapMiB,
-                    phase->atPeak.heapFreeMiB);
+        std::printf("shares %s resident=%.0fM sqlite_pages=%.0fM heap=%.0fM heap_free=%.0fM (at its start %.0fM "
+                    "%.0fM %.0fM %.0fM)\n",
+                    name, phase->atPeak.residentMiB, phase->atPeak.sqlitePagesMiB, phase->atPeak.heapMiB,
+                    phase->atPeak.heapFreeMiB, phase->atStart.residentMiB, phase->atStart.sqlitePagesMiB,
+                    phase->atStart.heapMiB, phase->atStart.heapFreeMiB);
     std::fflush(stdout);
     return queued && result.IsGood();
 }
@@ -493,6 +498,10 @@ OurRun RunOurs(const std::string& self, const std::string& gds, int32_t chipNm, 
                     "one read=%lf shapes=%lf convert=%lf figures=%lld files=%u %15s peaks=%lf/%lf/%lf", &r.read,
                     &r.shapes, &r.convert, &r.figures, &files, word, &r.readPeak, &r.shapesPeak, &r.convertPeak) >= 6)
         r.good = r.process.ok && std::string(word) == "ok";
+    // The child resets its resident peak at each phase (so that each phase has its own), which
+    // resets the peak its exit reports too: that is the last phase's. The process's peak is the
+    // largest of them.
+    r.process.peakMiB = std::max({r.process.peakMiB, r.readPeak, r.shapesPeak, r.convertPeak});
     return r;
 }
 

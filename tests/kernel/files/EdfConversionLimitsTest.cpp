@@ -16,7 +16,7 @@
 #include "files/GDSDataFile.h"
 #include "geomseg/db/ZRDBMemory.h"
 #include "support/FullDisk.h"
-#include "support/OwnProcess.h"
+#include "support/ChildReport.h"
 
 #include <gtest/gtest.h>
 
@@ -220,26 +220,7 @@ bool ConvertHere(const fs::path& gds, int fd, const ConvertSetting& setting = {}
     return ok;
 }
 
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe()
-    {
-        for (int fd : fds)
-            if (fd >= 0)
-                ::close(fd);
-    }
-    // What the child wrote (read after it ended; a summary fits the pipe's buffer).
-    std::string Take()
-    {
-        std::string text;
-        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, size_t(n));
-        return text;
-    }
-};
+using Pipe = travine::test::ChildReport;
 
 }  // namespace
 
@@ -263,14 +244,7 @@ std::string WithoutLogLines(const std::string& output)
 // the case ran there (its outcome is reported; the caller returns).
 bool RanInOwnProcess()
 {
-    if (std::getenv(kOwnProcessVar))
-        return false;
-    ::setenv(kOwnProcessVar, "1", 1);
-    std::string output;
-    const int rc = travine::test::RunCurrentCaseInNewProcess(&output);
-    ::unsetenv(kOwnProcessVar);
-    EXPECT_EQ(rc, 0) << WithoutLogLines(output);
-    return true;
+    return travine::test::RanInOwnProcess(kOwnProcessVar, WithoutLogLines);
 }
 
 // The program folder of a case: older.gds (squares on layers 1 and 2), which ConvertOlder converts
@@ -612,14 +586,7 @@ TEST(EdfConversionKilled, AConversionKilledHalfWayLeavesNothingAfterTheNextStart
 
 namespace {
 
-// The process's address space now, in bytes.
-uint64_t AddressSpaceBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    uint64_t pages = 0;
-    statm >> pages;
-    return pages * uint64_t(::sysconf(_SC_PAGESIZE));
-}
+using travine::test::AddressSpaceBytes;
 
 // TOP of a GDSII file: mixed shapes over 4 x 2 main fields of 1 mm, and dense times as many
 // in the main field converted last (row 1, column 0), so that a limit can let the first jobs

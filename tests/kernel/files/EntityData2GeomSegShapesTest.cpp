@@ -297,6 +297,31 @@ TEST_F(EntityData2GeomSegShapesTest, CoordinatesAreRoundedToWholePicometres)
         ASSERT_EQ(rows[k].points.size(), 1u);
         EXPECT_EQ(rows[k].points[0], ZRPoint64(cases[k].second, -cases[k].second)) << cases[k].first;
     }
+
+    // The same of a polygon's corners, which the step packs apart from the points: whole
+    // nanometres within 32 bits and beyond, and fractions.
+    const std::pair<double, int64_t> corners[] = {
+        {2147483647.0, 2147483647000}, {-2147483648.0, -2147483648000}, {2147483648.0, 2147483648000},
+        {4999.9999999, 5000000},       {0.0006, 1},                     {7.0, 7000},
+    };
+    Cells polygons;
+    auto top = Cell(2, "corners");
+    for (const auto& c : corners) {
+        auto region = Entity<STRUCT_POLYGON_REGION>(1);
+        region->PointArray = {STRUCT_POINT2D(c.first, 0.0, 1), STRUCT_POINT2D(c.first + 10.0, 0.0, 1),
+                              STRUCT_POINT2D(c.first, -c.first, 1)};
+        top->EntityList.push_back(std::move(region));
+    }
+    polygons.push_back(std::move(top));
+    AddDocument(2, std::move(polygons));
+    ASSERT_TRUE(Convert(2, 2));
+    rows = ReadRows(*Layer(1));
+    ASSERT_EQ(rows.size(), std::size(corners));
+    for (size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(corners[k].first);
+        const int64_t v = corners[k].second;
+        EXPECT_EQ(Ring(rows[k].points), Ring({{v, 0}, {v + 10000, 0}, {v, -v}}));
+    }
 }
 
 TEST_F(EntityData2GeomSegShapesTest, ProgressOnlyAboveOneHundredEntities)

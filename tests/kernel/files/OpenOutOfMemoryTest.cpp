@@ -7,7 +7,7 @@
 #include "MixedLayout.h"
 #include "RecordingDataFileListener.h"
 #include "support/FullDisk.h"
-#include "support/OwnProcess.h"
+#include "support/ChildReport.h"
 
 #include "editor/EntityOperationMgr.h"
 #include "entity/EntityDataMgr.h"
@@ -39,23 +39,13 @@ constexpr const char* kOwnProcessVar = "TRAVINE_OPEN_OUT_OF_MEMORY_CASE";
 // process that only started it.
 bool RanInOwnProcess()
 {
-    if (std::getenv(kOwnProcessVar))
-        return false;
-    ::setenv(kOwnProcessVar, "1", 1);
-    std::string output;
-    const int rc = travine::test::RunCurrentCaseInNewProcess(&output);
-    ::unsetenv(kOwnProcessVar);
-    EXPECT_EQ(rc, 0) << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
-    return true;
+    return travine::test::RanInOwnProcess(kOwnProcessVar, [](const std::string& output) {
+        return output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+    });
 }
 
-uint64_t AddressSpaceBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    uint64_t pages = 0;
-    statm >> pages;
-    return pages * uint64_t(::sysconf(_SC_PAGESIZE));
-}
+using travine::test::AddressSpaceBytes;
+using Pipe = travine::test::ChildReport;
 
 // A flat CIF layout of count boxes in symbol 1, called once.
 std::string CifBoxes(size_t count)
@@ -81,27 +71,6 @@ std::string Digest(CEntityDataMgr& data)
     }
     return text;
 }
-
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe()
-    {
-        for (int fd : fds)
-            if (fd >= 0)
-                ::close(fd);
-    }
-    std::string Take()
-    {
-        ::close(fds[1]);
-        fds[1] = -1;
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, size_t(n));
-        return text;
-    }
-};
 
 // In this process (a child): document 1 open with an edit not saved, then path opened into
 // document 2 with the address space limited to what the process maps plus room: before the

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -45,9 +46,23 @@ public:
     std::atomic<bool> garbage{false};
     std::atomic<bool> oversized{false};
     std::atomic<double> step{0.5};  // mm per position query
-    // Called on the fake's thread after each command with its text and the axes' positions
-    // (set before the fake's first command).
-    std::function<void(const std::string& command, double x, double y)> onCommand;
+    // What a command found and left: its text, when it was read (before it was handled) and
+    // the axes' positions and targets after it.
+    struct Handled {
+        std::string command;
+        std::chrono::steady_clock::time_point readAt;
+        double x = 0, y = 0, targetX = 0, targetY = 0;
+    };
+    // Called on the fake's thread after each command (set before the fake's first command).
+    std::function<void(const Handled&)> onCommand;
+
+    // The axes' positions and targets (a controller that was moving when its line was
+    // plugged again).
+    void SetState(double x, double y, double targetX, double targetY)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pos[1] = x, m_pos[2] = y, m_target[1] = targetX, m_target[2] = targetY;
+    }
 
     void SetVersion(const std::string& v)
     {
@@ -214,19 +229,22 @@ private:
             if (n <= 0)
                 continue;
             pending.append(buf, size_t(n));
+            const auto readAt = std::chrono::steady_clock::now();
             for (size_t end; (end = pending.find("\n\r")) != std::string::npos;) {
                 const std::string command = pending.substr(0, end);
                 pending.erase(0, end + 2);
                 bool reply = false;
                 std::string value;
+                Handled seen{command, readAt};
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_commands.push_back(command + "\n\r");
                     value = Handle(command, reply);
+                    seen.x = m_pos[1], seen.y = m_pos[2], seen.targetX = m_target[1], seen.targetY = m_target[2];
                 }
                 m_cond.notify_all();
                 if (onCommand)
-                    onCommand(command, Position(1), Position(2));
+                    onCommand(seen);
                 HoldIfAsked(command + "\n\r");
                 if (reply)
                     Reply(value);

@@ -11,9 +11,13 @@
 #include "exposure/ScanFieldAdjust.h"
 #include "stage/ACSPLStageControl.h"
 #include "stage/PPX50StageControl.h"
+#include "stage/StageText.h"
 
 #include "kernel/exposure_db/ExposureDbFixture.h"
 #include "kernel/exposure_db/ExposureLayerWriter.h"
+
+#include "PeerHost.h"
+#include "TrvTcpServer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,12 +34,44 @@ constexpr uint32_t kReplyTimeoutMs = 300;
 constexpr int32_t kPollMs = 100;
 constexpr double kStep = 0.1;  // mm per position query of the stand-in
 
-// A stand-in PPX50 on a pseudo-terminal in its own process.
+// What the stand-in PPX50 printed after a command: when it read it (steady-clock nanoseconds),
+// and the axes and their targets after it.
+struct PPX50State {
+    long long at = 0;
+    double x = 0, y = 0, targetX = 0, targetY = 0;
+    bool Moving() const { return x != targetX || y != targetY; }
+};
+
+// A stand-in PPX50 on a pseudo-terminal in its own process (its axes at rest at 0, 0, or at the
+// place given moving toward the target given).
 class PPX50Process : public stagetest::PeerProcess {
 public:
-    explicit PPX50Process(const std::filesystem::path& output)
-        : PeerProcess(STAGE_STANDIN, {"ppx50", std::to_string(kStep)}, output, "pty")
+    explicit PPX50Process(const std::filesystem::path& output, double step = kStep,
+                          const std::vector<double>& placeAndTarget = {})
+        : PeerProcess(STAGE_STANDIN, Args(step, placeAndTarget), output, "pty")
     {
+    }
+    static std::vector<std::string> Args(double step, const std::vector<double>& placeAndTarget)
+    {
+        std::vector<std::string> args{"ppx50", std::to_string(step)};
+        for (double v : placeAndTarget)
+            args.push_back(std::to_string(v));
+        return args;
+    }
+    // The controller's state after each command, in order.
+    std::vector<PPX50State> States() const
+    {
+        std::vector<PPX50State> out;
+        std::istringstream in(Output());
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find(" x ");
+            PPX50State s;
+            if (line.rfind("cmd ", 0) == 0 && at != std::string::npos &&
+                std::sscanf(line.c_str() + at, " x %lf y %lf tx %lf ty %lf t %lld", &s.x, &s.y, &s.targetX,
+                            &s.targetY, &s.at) == 5)
+                out.push_back(s);
+        }
+        return out;
     }
     // The controller's position of the axis after the last position query it answered, and
     // how many it answered.
@@ -55,6 +91,35 @@ public:
         return {last, n};
     }
 };
+
+// The stage on: the PPX50 on the stand-in's line, polled every kPollMs.
+void UsePPX50StandIn(CSystemConfig& config, const std::string& device)
+{
+    BaseConfig* b = config.GetBaseSetting();
+    b->OpenWorkstageModel = true;
+    b->Type = 1;
+    PPX50Config* p = config.GetPPX50Setting();
+    p->OpenModel = true;
+    p->Device = device;
+    p->VER = "PPX-50.X3 v1.4.55";
+    p->XAxisNo = 1;
+    p->YAxisNo = 2;
+    p->PID1 = p->PID2 = "0.500,0.000,0.000";
+    p->SendDelay = 0;
+    p->PosDelay = kPollMs;
+}
+
+// The driver's waits at the stand-in's pace: its short reply time-out, no pauses on arrival.
+void TuneForTheStandIn(CPPX50StageControl* driver)
+{
+    driver->SetReplyTimeout(kReplyTimeoutMs);
+    driver->SetQuietTime(50);
+    driver->SetNotifyDelay(0);
+    driver->m_stageInfo.SetArrivalPause(0);
+    STRUCT_STAGE_LBC_SETTING s = driver->m_stageInfo.GetLBCSettingInfo();
+    s.m_dbStableTime = 0.0;
+    driver->m_stageInfo.SetLBCSettingInfo(s);
+}
 
 // Records every position the stage display was told of: the listener hears of a change just
 // before the cache takes it, so each call reads the value shown until then.
@@ -94,30 +159,13 @@ protected:
         StageEnvTest::SetUp();
         peer = std::make_unique<PPX50Process>(m_dir.path() / "ppx50.out");
         ASSERT_TRUE(peer->ok()) << peer->Output();
-        BaseConfig* b = config.GetBaseSetting();
-        b->OpenWorkstageModel = true;
-        b->Type = 1;
-        PPX50Config* p = config.GetPPX50Setting();
-        p->OpenModel = true;
-        p->Device = peer->ReadyText();
-        p->VER = "PPX-50.X3 v1.4.55";
-        p->XAxisNo = 1;
-        p->YAxisNo = 2;
-        p->PID1 = p->PID2 = "0.500,0.000,0.000";
-        p->SendDelay = 0;
-        p->PosDelay = kPollMs;
+        UsePPX50StandIn(config, linkPath.empty() ? peer->ReadyText() : PointLink(peer->ReadyText()));
         mgr = std::make_unique<CStageControlMgr>(&config, &link);
         mgr->SetStageControlUIEvent(listener);
         driver = dynamic_cast<CPPX50StageControl*>(mgr->CreateStageControl());
         ASSERT_NE(driver, nullptr);
         listener->driver = driver;
-        driver->SetReplyTimeout(kReplyTimeoutMs);
-        driver->SetQuietTime(50);
-        driver->SetNotifyDelay(0);
-        driver->m_stageInfo.SetArrivalPause(0);
-        STRUCT_STAGE_LBC_SETTING s = driver->m_stageInfo.GetLBCSettingInfo();
-        s.m_dbStableTime = 0.0;
-        driver->m_stageInfo.SetLBCSettingInfo(s);
+        TuneForTheStandIn(driver);
         ASSERT_TRUE(mgr->Init());
         ASSERT_TRUE(WaitUntil([&] { return driver->m_stageInfo.IsStageControlStop(); }))
             << "the stage did not come up at rest; the controller saw:\n" << peer->Output();
@@ -129,7 +177,19 @@ protected:
         listener->driver = nullptr;
         mgr.reset();
         peer.reset();
+        if (!linkPath.empty())
+            std::filesystem::remove(linkPath);
         StageEnvTest::TearDown();
+    }
+    // Points the device link at the pseudo-terminal, at once (as a USB adapter plugged in
+    // appears under its stable name); returns the link.
+    std::string PointLink(const std::string& pty)
+    {
+        const std::string next = linkPath + ".next";
+        std::filesystem::remove(next);
+        std::filesystem::create_symlink(pty, next);
+        std::filesystem::rename(next, linkPath);
+        return linkPath;
     }
     std::pair<double, double> Shown() const
     {
@@ -152,6 +212,9 @@ protected:
     }
 
     std::unique_ptr<PPX50Process> peer;
+    // Set: the driver opens the controller through this symbolic link (under /dev, where the
+    // driver takes devices from), not its pseudo-terminal.
+    std::string linkPath;
     CPGNetwork link;
     std::unique_ptr<CStageControlMgr> mgr;
     CPPX50StageControl* driver = nullptr;
@@ -211,6 +274,79 @@ TEST_F(PPX50Frozen, RepliesStayWithTheirQueriesAfterAFreeze)
             EXPECT_TRUE(x >= from - 1e-9 && x <= to + 1e-9) << "X shown " << x;
             EXPECT_TRUE(y >= from - 1e-9 && y <= to + 1e-9) << "Y shown " << y;
         }
+        EXPECT_EQ(stagetest::CountOf(LogText(), "reply is not a number"), 0u);
+        from = to;
+    }
+}
+
+// The controller's line reached through a stable device name, a link to its pseudo-terminal.
+class PPX50Replugged : public PPX50Frozen {
+protected:
+    PPX50Replugged() { linkPath = "/dev/shm/travine-ppx50-" + std::to_string(::getpid()); }
+};
+
+// The line goes away in the middle of a move (the USB adapter pulled: the stand-in killed, its
+// pseudo-terminal gone) and a new one comes at the same name (plugged again) to the controller
+// still travelling or already at the target. While it is gone the link is down, the reopen is
+// tried again and again and the stage counts as moving; once it is back the move ends as a
+// finished move only on status reads of the new line saying both axes stand, and the position
+// shown is the controller's.
+TEST_F(PPX50Replugged, ALostLineIsReopenedAndTheMoveEndsOnAStatusRead)
+{
+    double from = 0.0;
+    int plugged = 0;
+    for (const bool arrived : {false, true}) {
+        SCOPED_TRACE(arrived ? "at the target when plugged again" : "still travelling when plugged again");
+        const double to = from + 1.5;
+        const int finishedBefore = marks->finished.load();
+        const auto tips = [&](const std::string& tip) {
+            const auto all = listener->Tips();
+            return size_t(std::count(all.begin(), all.end(), tip));
+        };
+        const size_t downTips = tips("工件台连接错误"), upTips = tips("工件台连接成功");
+        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(to, to));
+        ASSERT_TRUE(WaitUntil([&] { return Shown().first >= from + 0.3; })) << "the move did not get under way";
+        peer->Kill();
+        const PPX50State left = peer->States().back();
+        ASSERT_TRUE(left.Moving()) << "the move ended before the line went";
+        ASSERT_TRUE(WaitUntil([&] { return mgr->IsLinkDown(); })) << "the lost line was not seen";
+        ASSERT_TRUE(WaitUntil([&] { return tips("工件台连接错误") == downTips + 1; }));
+        const std::string openFailed = "CSerialUSB::OpenDevice CreateFile Failed!";
+        const size_t failedOpens = stagetest::CountOf(LogText(), openFailed);
+        ASSERT_TRUE(WaitUntil([&] { return stagetest::CountOf(LogText(), openFailed) >= failedOpens + 2; }))
+            << "the device was not opened again";
+        EXPECT_TRUE(mgr->IsLinkDown());
+        EXPECT_TRUE(driver->m_stageInfo.IsMoving());
+        EXPECT_EQ(driver->m_stageInfo.GetRunState(), 1);
+        EXPECT_EQ(marks->finished.load(), finishedBefore) << "the move counted as ended with the line gone";
+
+        const std::vector<double> state =
+            arrived ? std::vector<double>{to, to, to, to} : std::vector<double>{left.x, left.y, to, to};
+        peer = std::make_unique<PPX50Process>(m_dir.path() / ("ppx50-" + std::to_string(++plugged) + ".out"), kStep,
+                                              state);
+        ASSERT_TRUE(peer->ok()) << peer->Output();
+        PointLink(peer->ReadyText());
+        ASSERT_TRUE(WaitUntil([&] { return !mgr->IsLinkDown() && tips("工件台连接成功") == upTips + 1; }))
+            << "the line did not come back";
+        ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() > finishedBefore; }, 60000))
+            << "the move did not end; the controller saw:\n" << peer->Output();
+        // The controller printed each command before it answered it: the status reads that
+        // ended the move are in its output already.
+        const std::string seen = peer->Output();
+        for (const int axis : {1, 2}) {
+            bool standing = false;
+            std::istringstream in(seen);
+            for (std::string line; std::getline(in, line);)
+                standing = standing || (line.rfind("cmd " + std::to_string(axis) + "STA?", 0) == 0 &&
+                                        line.find(" x " + FormatFixed(to, 4) + " y " + FormatFixed(to, 4) + " tx") !=
+                                            std::string::npos);
+            EXPECT_TRUE(standing) << "the move ended with no status read of axis " << axis << " at the target";
+        }
+        EXPECT_TRUE(WaitUntil([&] { return std::fabs(Shown().first - to) < 1e-9 && std::fabs(Shown().second - to) < 1e-9; }))
+            << Shown().first << ", " << Shown().second;
+        EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
+        EXPECT_FALSE(driver->m_stageInfo.IsMoving());
+        EXPECT_EQ(tips("工件台连接错误"), downTips + 1);
         EXPECT_EQ(stagetest::CountOf(LogText(), "reply is not a number"), 0u);
         from = to;
     }
@@ -332,6 +468,217 @@ TEST_F(AcsFrozenStep, StopAndShutDownEndTheJobWithinASecond)
         TearDown();
         SetUp();
     }
+}
+
+// The pattern generator's exposure packets: when each began and ended (steady-clock
+// nanoseconds, 0: not ended).
+class PacketTimes {
+public:
+    void Started()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_packets.push_back({Now(), 0});
+    }
+    void Finished()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_packets.empty() && m_packets.back().second == 0)
+            m_packets.back().second = Now();
+    }
+    std::vector<std::pair<long long, long long>> Packets()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_packets;
+    }
+
+private:
+    static long long Now() { return std::chrono::nanoseconds(Clock::now().time_since_epoch()).count(); }
+    std::mutex m_mutex;
+    std::vector<std::pair<long long, long long>> m_packets;
+};
+
+// A layer of 2 x 2 main fields exposed through the kernel (exposure control, stage manager, the
+// PPX50 driver) on the simulator's pattern generator, with the stand-in PPX50 in a process of
+// its own as the stage.
+class PPX50FieldStep : public travine::test::ExposureDbTest {
+protected:
+    static constexpr uint64_t kLayer = 6;
+    static constexpr double kSlowStep = 0.02;  // mm per position query: a 200 um step takes 10 polls
+
+    void SetUp() override
+    {
+        ExposureDbTest::SetUp();
+        mockrig::PeerHostOptions options;
+        options.startGalil = false;
+        options.speedFactor = 100.0;
+        ports = host.startPeers(options);
+        ASSERT_TRUE(ports.ok) << ports.error.toStdString();
+        host.runOnPeerThread([times = packets](mockrig::SimulatorPeers& p) {
+            QObject::connect(&p.trv, &mockrig::TrvTcpServer::exposurePacketStarted, [times](int, int) { times->Started(); });
+            QObject::connect(&p.trv, &mockrig::TrvTcpServer::exposurePacketFinished, [times](int) { times->Finished(); });
+        });
+        ASSERT_TRUE(link.OpenNetwork("127.0.0.1", ports.trvPort));
+        link.SetMaxSendCount(10);
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+
+        peer = std::make_unique<PPX50Process>(m_dir.path() / "ppx50.out", kSlowStep);
+        ASSERT_TRUE(peer->ok()) << peer->Output();
+        UsePPX50StandIn(config, peer->ReadyText());
+        BaseConfig* b = config.GetBaseSetting();
+        b->OpenNetworkModel = true;
+        b->OpenExposureModel = true;
+        b->MaxFTValue = 200.0;
+        b->MinFTValue = -200.0;
+        CCoordinateAdjustInfo::SetInstance(adjust);
+        CExposureStage::SetInstance(nullptr);
+        exposure.SetExposureUIEvent(tips);
+        ExposureWorkerTimings t;  // the kernel's own bounds of a field step
+        t.DwellSettleMs = 1;
+        t.ReplyPollMs = 10;
+        t.StagePollMs = 5;
+        exposure.SetTimings(t);
+        travine::test::WriteExposureLayer(kLayer, 2, [](int, int) { return travine::test::EveryRecordKind(); });
+
+        mgr = std::make_unique<CStageControlMgr>(&config, &link);
+        mgr->SetFieldStepGiveUp([this] { return exposure.GetExposureControlInfo().IsStopExposure(); });
+        driver = dynamic_cast<CPPX50StageControl*>(mgr->CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        TuneForTheStandIn(driver);
+        ASSERT_TRUE(mgr->Init());
+        CStageControlInfoCache* cache = mgr->GetStageControlInfoCache();
+        ASSERT_TRUE(WaitUntil([&] { return cache->IsStageControlStop() && cache->IsPositionReadSinceRest(); }))
+            << "the stage did not come up at rest; the controller saw:\n" << peer->Output();
+    }
+    void TearDown() override
+    {
+        if (peer)
+            peer->Resume();
+        exposure.UnInit();
+        if (mgr)
+            mgr->UnInit();
+        mgr.reset();
+        link.CloseNetwork();
+        host.stopPeers();
+        peer.reset();
+        CCoordinateAdjustInfo::SetInstance(nullptr);
+        ExposureDbTest::TearDown();
+    }
+    size_t Tips(const std::string& tip)
+    {
+        std::lock_guard<std::mutex> lock(tips->mutex);
+        return size_t(std::count(tips->tips.begin(), tips->tips.end(), tip));
+    }
+    std::string TipText()
+    {
+        std::lock_guard<std::mutex> lock(tips->mutex);
+        return ::testing::PrintToString(tips->tips);
+    }
+    // The end of the kernel log without the pattern generator's and the compensation loop's
+    // traffic.
+    std::string LogTail()
+    {
+        std::istringstream in(LogText());
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("CPGNetwork::") == std::string::npos && line.find("LBCControl::") == std::string::npos &&
+                line.find("IsStageControlStop") == std::string::npos)
+                out += line + "\n";
+        return out.substr(out.size() > 12000 ? out.size() - 12000 : 0);
+    }
+    static CStageControlUtils Identity()
+    {
+        CStageControlUtils t;
+        t.A = 0, t.B = 1, t.C = 0, t.E = 0, t.F = 0, t.G = 1;
+        return t;
+    }
+
+    mockrig::PeerHost host;
+    mockrig::PeerPorts ports;
+    std::shared_ptr<PacketTimes> packets = std::make_shared<PacketTimes>();
+    CSystemConfig config;
+    CPGNetwork link;
+    CScanFieldAdjust scanAdjust{&config, &link};
+    CExposureGraphicDataLog graphicLog{&config};
+    CExposureControl exposure{&config, &link, &scanAdjust, &graphicLog};
+    std::shared_ptr<stagetest::FakeCoordinateAdjust> adjust =
+        std::make_shared<stagetest::FakeCoordinateAdjust>(Identity(), Identity());
+    std::unique_ptr<PPX50Process> peer;
+    std::unique_ptr<CStageControlMgr> mgr;
+    CPPX50StageControl* driver = nullptr;
+    std::shared_ptr<ExposureTips> tips = std::make_shared<ExposureTips>();
+};
+
+// The controller freezes in the middle of the first field step for 4 reply time-outs and in the
+// middle of the second for 10, and answers again each time: the job ends "曝光结束", no packet
+// was drawn while the controller's stage moved (from its begin to its end), and every packet
+// of a field was drawn where the step to it put the stage, the target the controller was sent.
+TEST_F(PPX50FieldStep, AFrozenControllerHoldsTheStepAndTheJobEndsOnAStandingStage)
+{
+    ASSERT_TRUE(exposure.Init());
+    exposure.GetExposureControlInfo().InitExposureLayers();
+    exposure.GetExposureControlInfo().SetSelectLayerId(int32_t(kLayer));
+    ASSERT_TRUE(exposure.SingleFieldExposure());
+    size_t steps = 0;  // the moves the controller was sent so far
+    for (const int replyTimeouts : {4, 10}) {
+        SCOPED_TRACE(std::to_string(replyTimeouts) + " reply time-outs");
+        // A move under way: its target set and not reached.
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto states = peer->States();
+            size_t moves = 0;
+            for (size_t i = 1; i < states.size(); ++i)
+                moves += states[i].targetX != states[i - 1].targetX || states[i].targetY != states[i - 1].targetY;
+            return moves > steps && !states.empty() && states.back().Moving();
+        }, 60000)) << "no field step got under way; tips " << TipText() << "\n" << peer->Output() << "\nlog end:\n"
+                   << LogTail();
+        const size_t timeoutsBefore = stagetest::CountOf(LogText(), "CSerialUSB::ReadData no reply within");
+        ASSERT_TRUE(peer->Freeze());
+        const auto frozenAt = Clock::now();
+        ASSERT_TRUE(peer->States().back().Moving()) << "the step ended before the freeze";
+        ++steps;
+        std::this_thread::sleep_until(frozenAt + std::chrono::milliseconds(replyTimeouts * kReplyTimeoutMs));
+        EXPECT_GT(stagetest::CountOf(LogText(), "CSerialUSB::ReadData no reply within"), timeoutsBefore)
+            << "no query timed out in the freeze";
+        peer->Resume();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Tips("曝光结束") > 0 || !exposure.IsExposureRunning(); }, 120000)) << TipText();
+    ASSERT_TRUE(WaitUntil([&] { return !exposure.IsExposureRunning(); }, 60000));
+    EXPECT_EQ(Tips("曝光结束"), 1u) << TipText();
+
+    // Each packet against the controller's state from its begin to its end.
+    const std::vector<PPX50State> states = peer->States();
+    ASSERT_FALSE(states.empty());
+    const auto stateAt = [&](long long t) {
+        PPX50State s;
+        for (const PPX50State& c : states)
+            if (c.at <= t)
+                s = c;
+        return s;
+    };
+    std::vector<std::pair<double, double>> places;  // where the fields were drawn, in order
+    const auto drawn = packets->Packets();
+    EXPECT_FALSE(drawn.empty()) << "the pattern generator drew nothing";
+    for (size_t i = 0; i < drawn.size(); ++i) {
+        const auto [begun, ended] = drawn[i];
+        EXPECT_NE(ended, 0) << "packet " << i << " was not answered";
+        const PPX50State atBegin = stateAt(begun);
+        EXPECT_FALSE(atBegin.Moving()) << "packet " << i << " began while the stage moved from " << atBegin.x << ", "
+                                       << atBegin.y << " to " << atBegin.targetX << ", " << atBegin.targetY;
+        for (const PPX50State& c : states) {
+            if (c.at > begun && c.at <= ended) {
+                EXPECT_TRUE(c.x == atBegin.x && c.y == atBegin.y && !c.Moving())
+                    << "the stage moved under packet " << i << ": " << c.x << ", " << c.y << " to " << c.targetX
+                    << ", " << c.targetY;
+            }
+        }
+        if (places.empty() || places.back() != std::make_pair(atBegin.x, atBegin.y))
+            places.emplace_back(atBegin.x, atBegin.y);
+    }
+    // Serpentine order from where the stage stood, 200 um main fields.
+    const std::vector<std::pair<double, double>> expected{{0.0, 0.0}, {0.2, 0.0}, {0.2, 0.2}, {0.0, 0.2}};
+    EXPECT_EQ(places, expected);
+    EXPECT_EQ(stagetest::CountOf(LogText(), "reply is not a number"), 0u);
+    EXPECT_EQ(stagetest::CountOf(TipText(), "曝光失败"), 0u) << TipText();
 }
 
 }  // namespace

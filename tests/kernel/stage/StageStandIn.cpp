@@ -1,7 +1,12 @@
 // A stand-in stage controller in a process of its own, for tests that freeze it (SIGSTOP), resume
 // it (SIGCONT) or kill it by its process id:
-//   stage_standin ppx50 STEP     a PPX50 on a pseudo-terminal moving STEP mm per position query;
-//                                prints "pty PATH", then "cmd TEXT x X y Y" after each command
+//   stage_standin ppx50 STEP [X Y TX TY]
+//                                a PPX50 on a pseudo-terminal moving STEP mm per position query,
+//                                its axes at X, Y moving toward TX, TY (else at rest at 0, 0);
+//                                prints "pty PATH", then after each command
+//                                "cmd TEXT x X y Y tx TX ty TY t NS": the axes and their targets
+//                                after it, and the steady clock's nanoseconds when it was read
+//                                (the clock all processes of the machine share)
 //   stage_standin acs MOVE_MS    the ACS controller on a free port, each stage move taking
 //                                MOVE_MS; prints "port N"
 // It runs until it is killed.
@@ -24,8 +29,11 @@ int main(int argc, char** argv)
         if (!fake.ok())
             return 2;
         fake.step = value > 0 ? value : 0.5;
-        fake.onCommand = [](const std::string& command, double x, double y) {
-            std::printf("cmd %s x %.4f y %.4f\n", command.c_str(), x, y);
+        if (argc > 6)
+            fake.SetState(std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]), std::atof(argv[6]));
+        fake.onCommand = [](const stagetest::FakePPX50::Handled& c) {
+            std::printf("cmd %s x %.4f y %.4f tx %.4f ty %.4f t %lld\n", c.command.c_str(), c.x, c.y, c.targetX,
+                        c.targetY, (long long)std::chrono::nanoseconds(c.readAt.time_since_epoch()).count());
         };
         std::printf("pty %s\n", fake.path().c_str());
         for (;;)
@@ -38,6 +46,6 @@ int main(int argc, char** argv)
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(60));
     }
-    std::fprintf(stderr, "usage: stage_standin ppx50 STEP | acs MOVE_MS\n");
+    std::fprintf(stderr, "usage: stage_standin ppx50 STEP [X Y TX TY] | acs MOVE_MS\n");
     return 2;
 }

@@ -66,7 +66,6 @@ TEST_F(CifImportTest, StatementFormsInPicometres) {
         {"DS 1;\nL 3;\nB 10 20 100 200 0 1;\nDF;\n", "1", "Orig_Layer_3", {kBox}},  // direction not read
         {"DS 1;\nL 3;\nB 10\n20 100\r\n200;DF;", "1", "Orig_Layer_3", {kBox}},      // across lines
         {"DS 1; (a (nested; B 1 1 0 0) note) L 3; B 10 20 100 200; DF; E", "1", "Orig_Layer_3", {kBox}},
-        {"DS 1;\nP 3 0 0 10 0 10 10;\nDF;\n", "1", "Orig_Layer_0", {"2 0,0 100000,0 100000,100000 0,0"}},
         {"DS 4; P 0,0 10,0 10,10; DF;", "4", "Orig_Layer_0", {"2 0,0 100000,0 100000,100000 0,0"}},
         {"DS 1;\nW 0 0 0 100 0;\nDF;\n", "1", "Orig_Layer_0", {"1 0,0 1000000,0"}},  // a wire of no width
         {"DS 1; L 3; L CPG; B 10 20 100 200; DF;", "1", "Orig_Layer_0", {kBox}},
@@ -153,36 +152,65 @@ TEST_F(CifImportTest, WorkerCountsGiveTheSameRowsAndProgressRises) {
     EXPECT_EQ(Rows("empty1", "Orig_Layer_0"), Rowset{});
 }
 
-TEST_F(CifImportTest, MalformedStatementsAreSkippedAndCounted) {
+// A statement the main program's reader cannot read refuses the file in its words, told by the
+// statement's line: nothing is written.
+TEST_F(CifImportTest, MalformedStatementsRefuseTheFile) {
     struct Case {
         const char* statement;
-        uint64_t refused;
-        size_t refusedSymbols;
+        const char* why;
     };
     const Case cases[] = {
-        {"P 3 0 0 10 0;", 1, 0},                       // fewer pairs than counted
-        {"P 0 0 10;", 1, 0},                           // odd and not led by its count
-        {"B 10 20;", 1, 0},                            // numbers missing
-        {"B 10 x 1 1;", 1, 0},                         // not numeric
-        {"B 10 20 1.5 1;", 1, 0},
-        {"W 4 0 0 100;", 1, 0},
-        {"DF; DS 8 2000000000 1; B 10 10 922337203 0;", 1, 0},  // a corner beyond 64-bit picometres
-        {"P 0 0 10 0 0 0;", 1, 0},                   // no ring after closing: addPolygon fails
-        {"W 0 5 5;", 1, 0},                          // a line of one point
-        {"DF; DS 9 1 0; B 10 10 0 0;", 1, 1},        // b = 0: symbol refused, its box counted
-        {"DF; DS 9 -2 40; B 10 10 0 0; P 0 0 1 0 1 1;", 2, 1},
+        {"P 3 0 0 10 0 10 10;", "第3行：坐标个数为奇数"},  // a pair count before the pairs
+        {"P 0 0 10;", "第3行：坐标个数为奇数"},
+        {"B 10 20;", "第3行：缺少数值"},
+        {"B 10 x 1 1;", "第3行：缺少数值"},  // letters between numbers are blanks
+        {"B 10 20 1.5 1;", "第3行：缺少数值"},
+        {"B -10 20 1 1;", "第3行：缺少数值"},  // a length has no sign
+        {"B 10 20 1 1 0 1 7;", "第3行：命令格式错误"},
+        {"W 4 0 0 100;", "第3行：坐标个数为奇数"},
+        {"W 4;", "第3行：线宽或坐标无效"},
+        {"P;", "第3行：多边形没有坐标"},
+        {"L;", "第3行：层名为空"},
+        {"C;", "第3行：缺少数值"},
+        {"C 1 Q 5;", "第3行：调用变换无效"},
+        {"C 1 MZ;", "第3行：调用变换无效"},
+        {"C 1 T 5;", "第3行：缺少数值"},
+        {"R 10 5;", "第3行：缺少数值"},
+        {"R -10 0 0;", "第3行：命令格式错误"},  // no diameter, one number too many
+        {"R 10 0 0 0;", "第3行：命令格式错误"},
+        {"DF;\nDS 9 1 0;", "第4行：DS比例为0"},
+        {"DF;\nDS 9 -2 40;", "第4行：DS比例为0"},
+        {"DF;\nDS 8 2000000000 1;\nB 10 10 922337203 0;", "符号 8：数值超出范围（CenterPoint）"},
+        // Read after E too, as the main program reads it.
+        {"DF;\nE;\nB 1;", "第5行：缺少数值"},
     };
     int n = 0;
     for (const Case& c : cases) {
         const std::string stem = "m" + std::to_string(n++) + "_";
-        WriteCif(stem + ".cif", std::string("DS 1; B 10 20 100 200; ") + c.statement + " DF; E");
+        WriteCif(stem + ".cif", std::string("DS 1;\nB 10 20 100 200;\n") + c.statement + "\nDF;\nE\n");
         ImportResult r = Import(stem + ".cif");
-        EXPECT_EQ(r.readError, "") << c.statement;
-        EXPECT_EQ(r.shapesWritten, 1u) << c.statement;  // the good box
-        EXPECT_EQ(r.shapesRefused, c.refused) << c.statement;
-        EXPECT_EQ(r.refusedSources.size(), c.refusedSymbols) << c.statement;
-        EXPECT_EQ(Rows(stem + "1", "Orig_Layer_0"), Rowset{kBox}) << c.statement;
-        EXPECT_EQ(Rows(stem + "9", "Orig_Layer_0"), Rowset{}) << c.statement;
+        EXPECT_EQ(r.readError, Cif(stem + ".cif") + " " + c.why) << c.statement;
+        EXPECT_EQ(r.shapesWritten, 0u) << c.statement;
+    }
+    EXPECT_TRUE(DbFiles().empty());
+}
+
+// Statements read and then refused by the shape library are counted, the file's other shapes
+// written.
+TEST_F(CifImportTest, ShapesTheLibraryRefusesAreCounted) {
+    const char* const statements[] = {
+        "P 0 0 10 0 0 0;",  // no ring after closing: addPolygon fails
+        "W 0 5 5;",         // a line of one point
+    };
+    int n = 0;
+    for (const char* statement : statements) {
+        const std::string stem = "s" + std::to_string(n++) + "_";
+        WriteCif(stem + ".cif", std::string("DS 1; B 10 20 100 200; ") + statement + " DF; E");
+        ImportResult r = Import(stem + ".cif");
+        EXPECT_EQ(r.readError, "") << statement;
+        EXPECT_EQ(r.shapesWritten, 1u) << statement;  // the good box
+        EXPECT_EQ(r.shapesRefused, 1u) << statement;
+        EXPECT_EQ(Rows(stem + "1", "Orig_Layer_0"), Rowset{kBox}) << statement;
     }
     int64_t v = 0;
     EXPECT_TRUE(CifToPicometres(-3, 2, 40, v));
@@ -437,11 +465,6 @@ TEST_F(CifImportTest, RoundFlashesAreDiscs) {
     EXPECT_NEAR(extent.bottom, -20500, 2.0);
     EXPECT_NEAR(extent.right, 16000, 2.0);
     EXPECT_NEAR(extent.top, 6000, 2.0);
-    // A flash without its centre, or of a negative diameter, is malformed.
-    WriteCif("bad.cif", "DS 1; R 10 0; R -10 0 0; R 10 0 0 0; DF; E");
-    const ImportResult bad = Import("bad.cif");
-    EXPECT_EQ(bad.shapesWritten, 0u);
-    EXPECT_EQ(bad.shapesRefused, 3u);
 }
 
 // Bytes this process maps now (VmSize).

@@ -322,6 +322,7 @@ File.write($out, "#{t1 - t0} #{t2 - t1} #{t3 - t2} #{t4 - t3} #{t4 - t0} #{piece
 struct OurCut {
     double seconds = 0, cores = 0;
     double placing = 0;  // processor time of the thread that puts the results in place
+    double estimate = 0; // the cut's estimate before its jobs start, timed alone
     long peakMb = 0;
     size_t jobs = 0;
     int64_t figures = 0;
@@ -368,6 +369,16 @@ OurCut CutChip(const std::string& database, const std::string& base, int fieldsP
     r.peakMb = importtest::PeakResidentMb();
     r.figures = result.exported.figuresWritten;
     r.ok = result.exported.code == 0 && result.commitError.empty();
+    // The estimate the cut makes before its jobs start, alone, on the in-memory copy of the file
+    // held as the cut holds it then: the best of three.
+    {
+        ZRGeomSegShapes held(database, jobs.front().sourceTable);
+        for (int i = 0; i < 3; ++i) {
+            const auto e = std::chrono::steady_clock::now();
+            ConvertBatch::Estimate(jobs, database);
+            r.estimate = i == 0 ? Seconds(e) : std::min(r.estimate, Seconds(e));
+        }
+    }
     if (!r.ok) {
         std::printf("cut failed: export code %d, %s\n", result.exported.code, result.commitError.c_str());
         for (const JobResult& j : result.jobs)
@@ -409,9 +420,10 @@ void Chip(const std::filesystem::path& dir, int n, int mainFields) {
         }
     }
     std::printf("chip rectangles=%d main fields=%d jobs=%zu cut=%.3f s (rounds, s/placing thread s: %s)%s cores busy=%.2f peak=%ld MB figures=%lld "
-                "per main field=%.2f ms",
+                "per main field=%.2f ms estimate=%.3f s (%.1f %% of the cut)",
                 n, side * side, best.jobs, best.seconds, each.c_str(), best.ok ? "" : " FAILED", best.cores, best.peakMb,
-                static_cast<long long>(best.figures), best.seconds * 1000.0 / (side * side));
+                static_cast<long long>(best.figures), best.seconds * 1000.0 / (side * side), best.estimate,
+                100.0 * best.estimate / best.seconds);
     if (kbest.ok)
         std::printf(" | klayout read+merge=%.3f main AND=%.3f sub AND=%.3f trapezoids=%.3f total=%.3f s pieces=%ld | "
                     "ratio to cut+trapezoids=%.2f (target <= 1.5)",

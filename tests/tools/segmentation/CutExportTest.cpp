@@ -1127,4 +1127,33 @@ TEST(FigureClassification, Cases) {
     EXPECT_EQ(row.Y, 4);
 }
 
+// The estimate reads a box from every form a layer's geometry takes: a polygon's blob, a
+// circle's centre and radius, and a point in SpatiaLite's short form, whose blob has no box
+// in it (asked of SpatiaLite).
+TEST_F(CutTest, TheEstimateReadsTheBoxOfEveryGeometryForm) {
+    {
+        ZRGeomSegShapes set("forms", "forms_Layer_1");
+        ASSERT_GT(set.AddPolygon({{500000, 500000}, {1500000, 500000}, {1500000, 1500000}, {500000, 500000}}, 1, ""), 0);
+        ASSERT_GT(set.AddCircle({2500000, 2500000}, 200000, 1, ""), 0);
+        ZRDBLib& lib = *set.GetDBLib();
+        std::string tiny;
+        ASSERT_EQ(lib.Exec("SELECT EnableTinyPoint();"), SQLITE_OK);
+        ASSERT_EQ(lib.Exec("INSERT INTO forms_Layer_1 (type, dose, centerX, centerY, geometry) VALUES ('Point', 1, "
+                           "4500000, 3500000, MakePoint(4500000, 3500000, 3857));"),
+                  SQLITE_OK);
+        ASSERT_EQ(lib.QueryScalar("SELECT hex(substr(geometry, 1, 2)) FROM forms_Layer_1 WHERE type = 'Point';", tiny), 0);
+        ASSERT_EQ(tiny, "0081");  // no box in the blob
+        ASSERT_TRUE(set.SaveMemoryDb());
+    }
+    for (const auto& [width, outside] : {std::pair{int64_t{5000000}, 0u}, {int64_t{4000000}, 1u}, {int64_t{2000000}, 2u}}) {
+        SCOPED_TRACE(width);
+        ZRGeomSegConvertOptions o = Field(0, width);
+        o.subFieldCountX = static_cast<int16_t>(width / 1000000);
+        const CutEstimate e = ConvertBatch::Estimate({ConvertJob::Make("forms", "forms", "Layer_1", o, false, 0, 0)}, "forms");
+        EXPECT_TRUE(e.complete);
+        EXPECT_EQ(e.shapes, 3u);
+        EXPECT_EQ(e.outside, outside);
+    }
+}
+
 }  // namespace

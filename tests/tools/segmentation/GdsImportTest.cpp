@@ -18,6 +18,7 @@
 #include "GeosOracle.h"
 #include "GdsImportJob.h"
 #include "KilledImport.h"
+#include "Multilayers.h"
 #include "ImportTestSupport.h"
 #include "InterruptedRuns.h"
 #include "SegToolFixture.h"
@@ -980,6 +981,117 @@ TEST_F(GdsImportTest, ACancelledImportLeavesEveryDatabaseAsItWas) {
     job.Teardown();
     EXPECT_FALSE(job.Result().cancelled);
     EXPECT_EQ(Tables("chipA"), "Orig_Layer_2 Orig_Layer_3");
+}
+
+// Cancels a job at its first report past `from` percent and below 100, and first runs `also`
+// there once.
+class CancelAtReport : public ProgressCallbackPercents {
+public:
+    explicit CancelAtReport(std::atomic<bool>& f, double from = 0, std::function<void()> a = {})
+        : flag(f), from(from), also(std::move(a)) {}
+    void OnProgress(double percent) override {
+        if (percent <= from || percent >= 100 || flag) return;
+        if (also) also();
+        flag = true;
+    }
+    std::atomic<bool>& flag;
+    double from;
+    std::function<void()> also;
+};
+
+// A cancelled re-import of one cell over four layers (a table each in one database) while its
+// project is open in a view, on one and on four workers: the database's in-memory copy is put
+// back once, to what its file holds, and nothing is logged as failed; a file that cannot be read
+// back is said once for its database, not once per layer.
+TEST_F(GdsImportTest, ACancelledImportPutsEachDatabaseBackOnce) {
+    auto write = [&](int32_t size) {
+        Travine::GdsStructure top = Cell("TOP");
+        for (int l = 1; l <= 4; ++l)
+            for (int32_t i = 0; i < 2000; ++i) top.Boundaries.push_back(Square(l, (i % 50) * 3000, (i / 50) * 3000, size));
+        WriteGds("chip.gds", {top});
+    };
+    write(1000);
+    ASSERT_TRUE(Import("chip.gds").readError.empty());
+    std::vector<DBIndexEntry> rows;
+    DBIndexManager::Instance().LoadAll(rows);
+    auto project = std::find_if(rows.begin(), rows.end(), [](const DBIndexEntry& e) {
+        return e.Name == "chipTOP" && e.desc.mType == MultilayersTypeOrg;
+    });
+    ASSERT_NE(project, rows.end());
+    Multilayers view(project->desc);
+    view.ReloadLayers();
+    view.BuildPaintIndex();
+    ASSERT_EQ(view.GetShapeCount(), 8000);
+    const std::vector<std::string> layer4 = Rows("chipTOP", "Orig_Layer_4");
+    const std::string file = DbFile("chipTOP");
+    const std::string before = travine::test::ReadFile(file);
+    write(1500);
+    auto putBackLines = [](const std::string& log) {
+        size_t n = 0;
+        for (size_t at = log.find("could not be put back"); at != std::string::npos; at = log.find("could not be put back", at + 1))
+            ++n;
+        return n;
+    };
+    for (const auto& [from, workers] : {std::pair{0.0, 1u}, {0.0, 4u}, {80.0, 1u}, {80.0, 4u}}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, cancelled past " + std::to_string(from) + " %");
+        std::atomic<bool> cancel{false};
+        CancelAtReport receiver(cancel, from);
+        testing::internal::CaptureStdout();
+        const ImportResult r = DBIndexManager::Instance().ImportGds(Gds("chip.gds"), &receiver, workers, {}, &cancel);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+        EXPECT_TRUE(travine::test::ReadFile(file) == before);
+        // The open view shows the file's shapes, not the cancelled ones.
+        EXPECT_EQ(view.GetShapeCount(), 8000);
+        EXPECT_EQ(Rows("chipTOP", "Orig_Layer_4"), layer4);
+    }
+    // The file turns into something no database can be read from while the import runs.
+    std::atomic<bool> cancel{false};
+    CancelAtReport receiver(cancel, 80, [&] { std::ofstream(file, std::ios::trunc | std::ios::binary) << std::string(4096, 'x'); });
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(DBIndexManager::Instance().ImportGds(Gds("chip.gds"), &receiver, 4, {}, &cancel).cancelled);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(putBackLines(log), 1u) << log;
+    EXPECT_NE(log.find("the in-memory copy of chipTOP could not be put back"), std::string::npos) << log;
+}
+
+// A cancel that comes before the first shape was added is a cancel: the result says so and
+// nothing is written (a CIF file's first report comes before any of its shapes).
+TEST_F(GdsImportTest, ACancelBeforeTheFirstShapeIsACancel) {
+    Travine::GdsStructure top = Cell("TOP");
+    for (int l = 1; l <= 3; ++l)
+        for (int32_t i = 0; i < 2000; ++i) top.Boundaries.push_back(Square(l, (i % 50) * 3000, (i / 50) * 3000, 1000));
+    WriteGds("chip.gds", {top});
+    {
+        std::ofstream cif(Gds("chip.cif"));
+        for (int s = 1; s <= 3; ++s) {
+            cif << "DS " << s << ";\n";
+            for (int l = 1; l <= 3; ++l) {
+                cif << "L " << l << ";\n";
+                for (int i = 0; i < 2000; ++i) cif << "B 100 100 " << (i % 50) * 300 << " " << (i / 50) * 300 << ";\n";
+            }
+            cif << "DF;\n";
+        }
+        cif << "E\n";
+    }
+    for (const char* name : {"chip.gds", "chip.cif"}) {
+        for (size_t workers : {1u, 4u}) {
+            SCOPED_TRACE(std::string(name) + " on " + std::to_string(workers));
+            std::atomic<bool> cancel{false};
+            CancelAtReport receiver(cancel);
+            DBIndexManager& index = DBIndexManager::Instance();
+            const ImportResult r = std::string(name).ends_with(".gds") ? index.ImportGds(Gds(name), &receiver, workers, {}, &cancel)
+                                                                       : index.ImportCif(Gds(name), &receiver, workers, {}, &cancel);
+            EXPECT_TRUE(cancel);
+            EXPECT_TRUE(r.cancelled);
+            EXPECT_EQ(r.shapesWritten, 0u);
+            EXPECT_TRUE(DbFiles().empty());
+            std::vector<DBIndexEntry> rows;
+            index.LoadAll(rows);
+            EXPECT_TRUE(rows.empty());
+        }
+    }
 }
 
 // A re-import with a changed and a removed layer: the cut results, their index rows and their

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <set>
 #include <cstdio>
@@ -15,32 +14,16 @@
 #include "DBIndexManager.h"
 #include "GeomSegCommon.h"
 #include "PathOutline.h"
+#include "cif/CifCommandParse.h"
 #include "cif/CifCommandScan.h"
 
 namespace {
 
 using Int128 = __int128;
 using Travine::CCifCommandScan;
-using Travine::CifCommandWithoutComments;
-
-bool ParseInt(const std::string& word, int64_t& out) {
-    const char* first = word.data();
-    const char* last = word.data() + word.size();
-    if (first != last && *first == '+') ++first;
-    if (first == last) return false;
-    auto [ptr, ec] = std::from_chars(first, last, out);
-    return ec == std::errc() && ptr == last;
-}
-
-bool ParseNumbers(const std::vector<std::string>& words, size_t from, std::vector<int64_t>& out) {
-    out.clear();
-    for (size_t i = from; i < words.size(); ++i) {
-        int64_t v = 0;
-        if (!ParseInt(words[i], v)) return false;
-        out.push_back(v);
-    }
-    return true;
-}
+using Travine::CifCallStep;
+using Travine::CifCommand;
+using Travine::CifXY;
 
 struct Scale {
     int64_t a = 1, b = 1;
@@ -50,52 +33,55 @@ class Reader {
 public:
     Reader(CifSymbolTable& table, CifReadReport& report) : m_table(table), m_report(report) {}
 
-    // One statement, its ";" and comments left out, begun on the given line. Nothing after
-    // "E" is read.
-    void Statement(const std::string& text, uint64_t line) {
+    // One command as the scan cut it, its ';' included, told by the given line (that of its
+    // first byte that is not white space). It is read as the main program reads it
+    // (CifParseCommand), after "E" too, though nothing after "E" is taken.
+    void Command(const char* data, size_t size, uint64_t line) {
+        CifCommand c;
+        Travine::CifParseNotes notes;
+        const bool parsed = Travine::CifParseCommand(data, size, c, notes);
+        for (const std::string& warning : notes.warnings) ZRLOG(1, "CIF: " + warning);
+        for (const std::string& error : notes.errors) ZRLOG(2, "CIF: " + error);
+        // Only the commands CIF has fail.
+        if (!parsed || (c.kind != CifCommand::Kind::None && c.kind != CifCommand::Kind::Unknown))
+            ++m_report.statementsRecognised;
+        if (!parsed) return ParseFault(line, notes.failure);
         if (m_ended) return;
-        m_line = line;
-        std::vector<std::string> words;
-        std::string word;
-        for (char c : text) {
-            if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-                if (!word.empty()) words.push_back(std::move(word));
-                word.clear();
-            } else {
-                word += c;
-            }
+        switch (c.kind) {
+        case CifCommand::Kind::None: return;
+        case CifCommand::Kind::DefineStart: return Define(c);
+        case CifCommand::Kind::DefineFinish:
+            m_symbol = nullptr, m_wireEnds = 1, m_open.clear();
+            return;
+        case CifCommand::Kind::WireEnds: m_wireEnds = c.number; return;
+        case CifCommand::Kind::Layer: return Layer(c.name);
+        case CifCommand::Kind::Box:
+        case CifCommand::Kind::Polygon:
+        case CifCommand::Kind::Wire:
+        case CifCommand::Kind::RoundFlash: return Shape(c);
+        case CifCommand::Kind::Call: return Call(c);
+        case CifCommand::Kind::End: m_ended = true; return;
+        default: ++m_report.statementsIgnored; return;
         }
-        if (!word.empty()) words.push_back(std::move(word));
-        if (words.empty()) return;
-        SplitCommand(words);
-        const std::string& op = words[0];
-        if (IsCifCommand(op)) ++m_report.statementsRecognised;
-        if ((op == "DS" || op == "B" || op == "P" || op == "W" || op == "R" || op == "C") && HasNumberBeyond32Bits(text))
-            return Fault(m_line, "数值超出范围");
-        if (op == "DS")
-            Define(words, text);
-        else if (op == "DF")
-            m_symbol = nullptr, m_refused = false, m_wireEnds = 1, m_open.clear();
-        else if (op == "98")
-            WireEnds(words);
-        else if (op == "L")
-            Layer(words, text);
-        else if (op == "P" || op == "B" || op == "W" || op == "R")
-            Shape(op, words, text);
-        else if (op == "C")
-            Call(text);
-        else if (op == "E")
-            m_ended = true;
-        else
-            ++m_report.statementsIgnored;
+    }
+    // The end mark "E" after the last ';'.
+    void EndMark() {
+        ++m_report.statementsRecognised;
+        m_ended = true;
+    }
+    // A fault of the text the main program's reader tells by its line (a command it cannot
+    // read, a comment never closed, a file cut off in a command): the first wins over every
+    // other fault.
+    void ParseFault(uint64_t line, const std::string& why) {
+        if (m_parseFault.empty()) m_parseFault = "第" + std::to_string(line) + "行：" + why;
     }
 
     // After the last statement: a definition left open and a file without "E" refuse it. Layers
     // named, not numbered, take the numbers no numbered layer of the file has, in order of first
     // use.
     void Finish() {
-        if (!m_open.empty()) Fault(0, "符号 " + m_open + " 缺少DF");
-        if (!m_ended) Fault(0, "文件缺少结束命令E");
+        if (!m_open.empty()) Fault("符号 " + m_open + " 缺少DF");
+        if (!m_ended) Fault("文件缺少结束命令E");
         std::vector<int> numbers;
         for (int next = 0; numbers.size() < m_names.size(); ++next)
             if (!m_numbered.count(next)) numbers.push_back(next);
@@ -110,114 +96,53 @@ public:
         }
     }
     // What refuses the file, as the main program's reader words it; empty when nothing does.
-    const std::string& FaultText() const { return m_fault; }
+    const std::string& FaultText() const { return m_parseFault.empty() ? m_fault : m_parseFault; }
 
 private:
-    void Fault(uint64_t line, const std::string& why) {
-        if (m_fault.empty()) m_fault = (line ? "第" + std::to_string(line) + "行：" : std::string()) + why;
-    }
-    // A run of digits worth more than 2^31 - 1: the main program's reader takes 32-bit numbers.
-    static bool HasNumberBeyond32Bits(const std::string& text) {
-        for (size_t i = 0; i < text.size();) {
-            if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-                ++i;
-                continue;
-            }
-            size_t j = i;
-            while (j < text.size() && text[j] == '0') ++j;
-            size_t k = j;
-            while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) ++k;
-            if (k - j > 10 || (k - j == 10 && text.compare(j, 10, "2147483647") > 0)) return true;
-            i = k;
-        }
-        return false;
+    void Fault(const std::string& why) {
+        if (m_fault.empty()) m_fault = why;
     }
     // Picometres the main program's layout holds: 2^31 - 1 nm either way.
     static bool InLayout(int64_t pm) { return pm >= -kMaxLayoutPm && pm <= kMaxLayoutPm; }
     static bool InLayout(const std::vector<CifPoint>& points) {
         return std::all_of(points.begin(), points.end(), [](const CifPoint& p) { return InLayout(p.x) && InLayout(p.y); });
     }
-    void OutOfLayout(const char* field) { Fault(0, "符号 " + m_symbol->name + "：数值超出范围（" + field + "）"); }
+    void OutOfLayout(const char* field) { Fault("符号 " + m_symbol->name + "：数值超出范围（" + field + "）"); }
     static constexpr int64_t kMaxLayoutPm = int64_t(2147483647) * 1000;
 
-    // CIF lets what follows a command letter start without a blank ("B10 10 20 20", "DS1",
-    // "L1", "LCPG"): the first word is split after its command, the rest becomes the next word.
-    static void SplitCommand(std::vector<std::string>& words) {
-        const std::string first = words[0];
-        if (first.empty() || !std::isupper(static_cast<unsigned char>(first[0]))) return;
-        size_t length = 1;
-        if (first[0] == 'D' && first.size() >= 2 && (first[1] == 'S' || first[1] == 'F')) length = 2;
-        if (first.size() == length) return;
-        // A layer's name follows its L directly; other commands take numbers.
-        const char next = first[length];
-        const bool number = std::isdigit(static_cast<unsigned char>(next)) || next == '-' || next == '+';
-        if (first[0] != 'L' && !number) return;
-        words[0] = first.substr(0, length);
-        words.insert(words.begin() + 1, first.substr(length));
+    // The picometres of v at the symbol's scale; false (the file refused naming field) when
+    // they leave the layout.
+    bool Length(int64_t v, int64_t& pm, const char* field) {
+        if (CifToPicometres(v, m_scale.a, m_scale.b, pm) && InLayout(pm)) return true;
+        OutOfLayout(field);
+        return false;
     }
-    static bool IsCifCommand(const std::string& op) {
-        static const char* const kCommands[] = {"DS", "DF", "DD", "L", "P", "B", "W", "R", "C", "E"};
-        for (const char* c : kCommands)
-            if (op == c) return true;
-        // User extensions start with a digit.
-        return op.size() == 1 && std::isdigit(static_cast<unsigned char>(op[0]));
-    }
-
-    void Skip(const std::string& text, const char* why) {
-        ++m_report.statementsSkipped;
-        ZRLOG(2, "CIF statement skipped (" + std::string(why) + "): " + text.substr(0, 120));
-    }
-
-    // "98 <type>": the ends of the wires after it (0 flush, 1 round, else half the width past
-    // them); without a number it changes nothing.
-    void WireEnds(const std::vector<std::string>& words) {
-        int64_t type = 0;
-        if (words.size() < 2 || !ParseInt(words[1], type)) return;
-        m_wireEnds = type == 0 ? 0 : type == 1 ? 1 : 2;
-    }
-
-    void Define(const std::vector<std::string>& words, const std::string& text) {
-        if (!m_open.empty()) return Fault(0, "符号 " + m_open + " 缺少DF");
-        std::vector<int64_t> n;
-        if (words.size() < 2 || !ParseNumbers(words, 1, n) || n.size() == 2) {
-            Skip(text, "symbol number or scale");
-            m_symbol = nullptr;
-            m_refused = true;  // its shapes have no symbol to go to
-            m_open = words.size() >= 2 ? words[1] : "?";
-            return;
+    bool Points(const std::vector<CifXY>& from, std::vector<CifPoint>& out, const char* field) {
+        out.clear();
+        out.reserve(from.size());
+        for (const CifXY& q : from) {
+            CifPoint p;
+            if (!Length(q.x, p.x, field) || !Length(q.y, p.y, field)) return false;
+            out.push_back(p);
         }
-        const std::string key = std::to_string(n[0]);
+        return true;
+    }
+
+    void Define(const CifCommand& c) {
+        if (!m_open.empty()) return Fault("符号 " + m_open + " 缺少DF");
+        const std::string key = std::to_string(c.number);
         m_open = key;
-        if (!m_defined.insert(key).second) return Fault(0, "符号编号重复：" + key);
-        Scale scale;
-        if (n.size() >= 3) {
-            scale.a = n[1];
-            scale.b = n[2];
-        }
-        if (scale.b <= 0 || scale.a <= 0) {
-            m_report.refusedSymbols.push_back(key + ": scale " + std::to_string(scale.a) + "/" +
-                                              std::to_string(scale.b) + " refused");
-            ZRLOG(2, "CIF symbol " + key + " refused: bad scale");
-            m_symbol = nullptr;
-            m_refused = true;
-            return;
-        }
-        m_scale = scale;
-        m_refused = false;
+        if (!m_defined.insert(key).second) return Fault("符号编号重复：" + key);
+        m_scale = Scale{c.a, c.b};
         m_wireEnds = 1;
         CifSymbol& s = m_table[key];
         s.name = key;
         m_symbol = &s;
     }
 
-    void Layer(const std::vector<std::string>& words, const std::string& text) {
-        if (words.size() < 2) {
-            Skip(text, "layer missing");
-            return;
-        }
+    void Layer(const std::string& name) {
         // "L 5", and KLayout's "L L5D0" or "L5D0" (layer 5, datatype 0), go to layer 5; any other
         // name to a layer of its own (numbered by Finish).
-        const std::string& name = words[1];
         size_t at = name[0] == 'L' ? 1 : 0;
         size_t digits = at;
         while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
@@ -239,85 +164,32 @@ private:
         if (known == m_names.end()) m_names.push_back(name);
     }
 
-    bool Points(const std::vector<int64_t>& n, size_t from, std::vector<CifPoint>& out) {
-        out.clear();
-        for (size_t i = from; i + 1 < n.size(); i += 2) {
-            CifPoint p;
-            if (!CifToPicometres(n[i], m_scale.a, m_scale.b, p.x) || !CifToPicometres(n[i + 1], m_scale.a, m_scale.b, p.y))
-                return false;
-            out.push_back(p);
-        }
-        return true;
-    }
-
-    // C n [T x y | M X | M Y | R a b] ...: the steps apply in the order written. As CIF writes
-    // them: blanks or none between the letters and numbers ("C1T10000,0", "M X"), commas or
-    // blanks between numbers.
-    static std::vector<std::string> CallWords(const std::string& text) {
-        std::vector<std::string> words{"C"};
-        size_t i = text.find('C');
-        i = i == std::string::npos ? text.size() : i + 1;
-        while (i < text.size()) {
-            const char c = text[i];
-            if (std::isdigit(static_cast<unsigned char>(c)) || c == '-') {
-                size_t j = i + 1;
-                while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
-                words.push_back(text.substr(i, j - i));
-                i = j;
-            } else if (c == 'M') {
-                size_t j = i + 1;
-                while (j < text.size() && !std::isupper(static_cast<unsigned char>(text[j])) &&
-                       !std::isdigit(static_cast<unsigned char>(text[j])) && text[j] != '-')
-                    ++j;
-                const bool axis = j < text.size() && (text[j] == 'X' || text[j] == 'Y');
-                words.push_back(axis ? std::string("M") + text[j] : std::string("M"));
-                i = axis ? j + 1 : i + 1;
-            } else if (std::isupper(static_cast<unsigned char>(c))) {
-                words.emplace_back(1, c);
-                ++i;
-            } else {
-                ++i;  // blanks and separators
-            }
-        }
-        return words;
-    }
-
-    void Call(const std::string& text) {
+    // C n [T x y | M X | M Y | R a b] ...: the steps apply in the order written.
+    void Call(const CifCommand& c) {
         if (!m_symbol) {
             // A call between symbols places a symbol in no project.
-            if (!m_refused) ++m_report.statementsIgnored;
+            ++m_report.statementsIgnored;
             return;
         }
-        const std::vector<std::string> words = CallWords(text);
-        int64_t number = 0;
-        if (words.size() < 2 || !ParseInt(words[1], number)) return Skip(text, "call without a symbol number");
         CifCall call;
-        call.symbol = std::to_string(number);
-        for (size_t i = 2; i < words.size();) {
-            const std::string& step = words[i];
+        call.symbol = std::to_string(c.number);
+        for (const CifCallStep& step : c.steps) {
             CifTransform t;
-            if (step == "MX") {
-                t.a = -1;
-                ++i;
-            } else if (step == "MY") {
-                t.d = -1;
-                ++i;
-            } else if (step == "T" || step == "R") {
-                int64_t x = 0, y = 0;
-                if (i + 2 >= words.size() || !ParseInt(words[i + 1], x) || !ParseInt(words[i + 2], y))
-                    return Skip(text, "call step needs two numbers");
-                i += 3;
-                if (step == "T") {
-                    if (!CifToPicometres(x, m_scale.a, m_scale.b, t.tx) || !CifToPicometres(y, m_scale.a, m_scale.b, t.ty))
-                        return Skip(text, "beyond 64-bit picometres");
-                } else {
-                    const double length = std::hypot(static_cast<double>(x), static_cast<double>(y));
-                    if (length == 0) return Skip(text, "rotation without a direction");
-                    const double cosine = static_cast<double>(x) / length, sine = static_cast<double>(y) / length;
-                    t.a = cosine, t.b = -sine, t.c = sine, t.d = cosine;
-                }
-            } else {
-                return Skip(text, "unknown call step");
+            switch (step.kind) {
+            case CifCallStep::Kind::MirrorX: t.a = -1; break;
+            case CifCallStep::Kind::MirrorY: t.d = -1; break;
+            case CifCallStep::Kind::Translate:
+                if (!CifToPicometres(step.x, m_scale.a, m_scale.b, t.tx) || !CifToPicometres(step.y, m_scale.a, m_scale.b, t.ty))
+                    return OutOfLayout("DesPoint");
+                break;
+            case CifCallStep::Kind::Rotate: {
+                // R 0 0 turns nothing, as the main program reads it.
+                const double length = std::hypot(static_cast<double>(step.x), static_cast<double>(step.y));
+                if (length == 0) break;
+                const double cosine = step.x / length, sine = step.y / length;
+                t.a = cosine, t.b = -sine, t.c = sine, t.d = cosine;
+                break;
+            }
             }
             call.transform = call.transform.Then(t);
         }
@@ -325,78 +197,52 @@ private:
         m_symbol->calls.push_back(std::move(call));
     }
 
-    void Shape(const std::string& op, const std::vector<std::string>& words, const std::string& text) {
+    void Shape(const CifCommand& c) {
         if (!m_symbol) {
-            if (m_refused)
-                ++m_report.shapesOfRefusedSymbols;
-            else
-                ++m_report.shapesOutsideSymbols;
+            ++m_report.shapesOutsideSymbols;
             return;
         }
-        std::vector<int64_t> n;
-        if (op == "B") {
+        if (c.kind == CifCommand::Kind::Box) {
             // A direction after the four numbers is not read.
-            std::vector<std::string> four(words.begin(), words.begin() + std::min<size_t>(words.size(), 5));
-            if (four.size() < 5 || !ParseNumbers(four, 1, n)) return Skip(text, "box needs four numbers");
             CifBox box;
             box.layer = m_layer;
-            if (n[0] < 0 || n[1] < 0) return Skip(text, "negative box size");
-            if (!CifToPicometres(n[0], m_scale.a, m_scale.b, box.width) ||
-                !CifToPicometres(n[1], m_scale.a, m_scale.b, box.height) ||
-                !CifToPicometres(n[2], m_scale.a, m_scale.b, box.centreX) ||
-                !CifToPicometres(n[3], m_scale.a, m_scale.b, box.centreY))
-                return Skip(text, "beyond 64-bit picometres");
+            if (!Length(c.centre.x, box.centreX, "CenterPoint") || !Length(c.centre.y, box.centreY, "CenterPoint") ||
+                !Length(c.length, box.width, "Width") || !Length(c.width, box.height, "Height"))
+                return;
             std::vector<CifPoint> ring;
-            if (!CifBoxCorners(box, ring)) return Skip(text, "beyond 64-bit picometres");
-            if (!InLayout(box.centreX) || !InLayout(box.centreY)) return OutOfLayout("CenterPoint");
-            if (!InLayout(box.width)) return OutOfLayout("Width");
-            if (!InLayout(box.height)) return OutOfLayout("Height");
+            if (!CifBoxCorners(box, ring)) return OutOfLayout("CenterPoint");
             m_symbol->boxes.push_back(box);
             return;
         }
-        if (!ParseNumbers(words, 1, n)) return Skip(text, "number not numeric");
-        if (op == "P") {
-            size_t from = 0;
-            if (n.size() % 2 == 1) {
-                // The pair count leads the pairs.
-                if (n[0] < 0 || static_cast<uint64_t>(n[0]) != (n.size() - 1) / 2) return Skip(text, "pairs missing");
-                from = 1;
-            }
+        if (c.kind == CifCommand::Kind::Polygon) {
             CifPolygon polygon;
             polygon.layer = m_layer;
-            if (!Points(n, from, polygon.points)) return Skip(text, "beyond 64-bit picometres");
-            if (!InLayout(polygon.points)) return OutOfLayout("PointArray");
+            if (!Points(c.points, polygon.points, "PointArray")) return;
             m_symbol->polygons.push_back(std::move(polygon));
             return;
         }
-        if (op == "R") {
+        CifWire wire;
+        wire.layer = m_layer;
+        if (c.kind == CifCommand::Kind::RoundFlash) {
             // R diameter x y: a disc, the area of a round-ended wire of that width at one point.
-            if (n.size() != 3 || n[0] <= 0) return Skip(text, "flash needs a diameter and a centre");
-            CifWire flash;
-            flash.layer = m_layer;
-            if (!CifToPicometres(n[0], m_scale.a, m_scale.b, flash.width) || !Points(n, 1, flash.points))
-                return Skip(text, "beyond 64-bit picometres");
-            if (!InLayout(flash.points)) return OutOfLayout("CenterPoint");
-            if (!InLayout(flash.width / 2)) return OutOfLayout("Radius");
-            m_symbol->wires.push_back(std::move(flash));
+            int64_t radius = 0;
+            wire.points.resize(1);
+            if (!Length(c.centre.x, wire.points[0].x, "CenterPoint") || !Length(c.centre.y, wire.points[0].y, "CenterPoint") ||
+                !CifToPicometres(c.number, m_scale.a, m_scale.b, wire.width) ||
+                !Length(c.number / 2, radius, "Radius"))
+                return;
+            m_symbol->wires.push_back(std::move(wire));
             return;
         }
         // W width x y ...
-        if (n.empty() || n.size() % 2 == 0) return Skip(text, "wire needs a width and pairs");
-        CifWire wire;
-        wire.layer = m_layer;
         wire.ends = m_wireEnds;
-        if (!CifToPicometres(n[0], m_scale.a, m_scale.b, wire.width) || !Points(n, 1, wire.points))
-            return Skip(text, "beyond 64-bit picometres");
-        if (!InLayout(wire.points)) return OutOfLayout("PointArray");
-        if (!InLayout(wire.width)) return OutOfLayout("LineWidth");
+        if (!Points(c.points, wire.points, "PointArray") || !Length(c.number, wire.width, "LineWidth")) return;
         m_symbol->wires.push_back(std::move(wire));
     }
 
     CifSymbolTable& m_table;
     CifReadReport& m_report;
     CifSymbol* m_symbol = nullptr;
-    bool m_refused = false;
     Scale m_scale;
     int m_layer = 0;  // a named layer: -1 - its index in m_names until Finish
     int32_t m_wireEnds = 1;
@@ -405,7 +251,7 @@ private:
     std::set<std::string> m_defined;   // symbols defined so far
     std::string m_open;                // the symbol whose DF is still to come
     bool m_ended = false;              // "E" was read
-    uint64_t m_line = 0;               // the line of the statement being read
+    std::string m_parseFault;          // "第N行：<why>"
     std::string m_fault;
 };
 
@@ -486,9 +332,9 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
         table.clear();
         return false;
     };
-    // Refused as the main program's reader refuses it: "<path> 第<line>行：<why>".
-    auto refuse = [&](uint64_t line, const std::string& why) {
-        rep.error = path.string() + " 第" + std::to_string(line) + "行：" + why;
+    // Refused as the main program's reader refuses it: "<path> <its words>".
+    auto refuse = [&] {
+        rep.error = path.string() + " " + reader.FaultText();
         ZRLOG(3, "CifTextReader: " + rep.error);
         table.clear();
         return false;
@@ -516,8 +362,8 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
             command.append(buffer + at, taken);
             at += taken;
             if (ended) {
-                command.pop_back();  // its ';'
-                reader.Statement(CifCommandWithoutComments(command.data(), command.size()), lineOf(scan.CommandStart()));
+                reader.Command(command.data(), command.size(),
+                               lineOf(Travine::CifCommandFirstByte(command.data(), command.size())));
                 line += static_cast<uint64_t>(std::count(command.begin(), command.end(), '\n'));
                 command.clear();
                 scan.Reset();
@@ -537,19 +383,15 @@ bool CifTextReader(CifSymbolTable& table, const std::filesystem::path& path, Cif
     }
     // After the last ";" only the end mark "E" may stand.
     if (scan.InCommand() && command[scan.CommandStart()] == 'E')
-        reader.Statement("E", lineOf(scan.CommandStart()));
+        reader.EndMark();
     else if (scan.InComment())
-        return refuse(lineOf(scan.CommentStart()), "注释没有结束");
+        reader.ParseFault(lineOf(scan.CommentStart()), "注释没有结束");
     else if (scan.InCommand())
-        return refuse(lineOf(scan.CommandStart()), "文件在命令中途结束");
+        reader.ParseFault(lineOf(scan.CommandStart()), "文件在命令中途结束");
+    if (!reader.FaultText().empty()) return refuse();
     if (rep.statementsRecognised == 0) return notCif("没有可识别的 CIF 语句");
     reader.Finish();
-    if (!reader.FaultText().empty()) {
-        rep.error = path.string() + " " + reader.FaultText();
-        ZRLOG(3, "CifTextReader: " + rep.error);
-        table.clear();
-        return false;
-    }
+    if (!reader.FaultText().empty()) return refuse();
     return true;
 }
 
@@ -560,10 +402,8 @@ CifImportJob::CifImportJob(std::filesystem::path path, size_t workers) : ImportJ
         m_symbols.clear();
         return;
     }
-    AddRefused(report.statementsSkipped + report.shapesOfRefusedSymbols);
     Note(&ImportResult::statementsIgnored, report.statementsIgnored);
     Note(&ImportResult::shapesOutsideSymbols, report.shapesOutsideSymbols);
-    m_refusedSymbols = std::move(report.refusedSymbols);
     m_namedLayers = std::move(report.namedLayers);
 }
 
@@ -751,7 +591,6 @@ ImportResult DBIndexManager::ImportCif(const std::filesystem::path& path, Progre
         job.Run();
         job.Teardown();
         result = job.Result();
-        for (const auto& s : job.RefusedSymbols()) result.refusedSources.push_back("symbol " + s);
         for (const auto& [name, layer] : job.NamedLayers())
             result.namedLayers.push_back(name + " 导入为图层 " + std::to_string(layer));
     }

@@ -12,8 +12,7 @@
 // A statement ends at its ";" outside comments; a comment runs to its matching ")" (nested),
 // whatever it holds, and one never closed refuses the file naming its line. The file is cut as
 // the main program's reader cuts it (CCifCommandScan).
-// "P" with an even count of numbers is a point list; an odd count led by the number of pairs is
-// read as that count followed by its pairs. Each symbol is imported as the database
+// Each symbol is imported as the database
 // "<stem><symbol number>": its own shapes and those of every symbol it calls ("C n" with its
 // transformation, the steps "T x y", "M X", "M Y" and "R a b" applied in the order written,
 // blanks or none between letters and numbers, as in "C1T10000,0"),
@@ -31,13 +30,13 @@
 // shapes are written by the pool in runs of at most kShapesPerTask, a few runs per worker queued
 // at a time.
 //
-// A file the main program's CIF reader refuses is refused, with its words after the path: a
-// symbol number given twice, a DS before the DF of the last, no E, a file cut off in a command, a
-// number beyond 32 bits ("第N行：数值超出范围"), a shape or call beyond the main program's layout
-// (2^31 - 1 nm either way). Nothing after "E" is read. A malformed statement (numbers missing,
-// not numeric, pairs missing, picometres beyond 64 bits) is skipped, logged and counted; a
-// symbol whose scale is refused (b = 0, a or b negative) loses its shapes. A statement longer
-// than kMaxStatementBytes or a file that cannot be opened ends the read: nothing is written.
+// Each command is read by the main program's parser (CifParseCommand), and a file the main
+// program's CIF reader refuses is refused, with its words after the path: a command it cannot read
+// ("第N行：缺少数值", "第N行：坐标个数为奇数", ... told by the command's line, the first of them
+// before every other fault, after "E" too), a symbol number given twice, a DS before the DF of the
+// last, no E, a file cut off in a command, a shape or call beyond the main program's layout
+// (2^31 - 1 nm either way). Nothing after "E" is taken. A statement longer than
+// kMaxStatementBytes or a file that cannot be opened ends the read: nothing is written.
 
 #include <cstdint>
 #include <filesystem>
@@ -94,15 +93,12 @@ using CifSymbolTable = std::map<std::string, CifSymbol>;
 
 struct CifReadReport {
     std::string error;                  // why the read ended early; empty when read to the end
-    uint64_t statementsSkipped = 0;     // malformed statements
-    uint64_t shapesOfRefusedSymbols = 0;
     uint64_t statementsIgnored = 0;     // commands the reader does not take (extensions, unknown, calls outside symbols)
     uint64_t shapesOutsideSymbols = 0;  // shapes written between symbols, which hold only symbols' shapes
     // Layers named, not numbered ("L CPG"), with the layer number each was given, in order of
     // first use.
     std::vector<std::pair<std::string, int>> namedLayers;
     uint64_t statementsRecognised = 0;  // statements of CIF's commands, taken or not
-    std::vector<std::string> refusedSymbols;  // "<number>: <why>"
 };
 
 // Longest statement read; a longer one (a file without ";") ends the read.
@@ -134,8 +130,6 @@ public:
     static constexpr uint64_t kPlacementsPerCheck = uint64_t(1) << 16;
 
     const CifSymbolTable& Symbols() const { return m_symbols; }
-    // "<number>: <why>" of every symbol whose scale was refused.
-    const std::vector<std::string>& RefusedSymbols() const { return m_refusedSymbols; }
     // Layers named, not numbered, with the number each was imported as (CifReadReport).
     const std::vector<std::pair<std::string, int>>& NamedLayers() const { return m_namedLayers; }
 
@@ -147,6 +141,5 @@ private:
     };
 
     CifSymbolTable m_symbols;
-    std::vector<std::string> m_refusedSymbols;
     std::vector<std::pair<std::string, int>> m_namedLayers;
 };

@@ -354,13 +354,16 @@ void ImportJob::Teardown() {
 void ImportJob::PutInPlaceOrBack() {
     {
         std::lock_guard<std::mutex> lock(m_registryMutex);
-        if (m_registry.empty() && m_finished.empty()) return;
         // The outcome is decided here, once: a later cancel finds the databases being put in
-        // place.
+        // place. A cancel before the first shape was added is one too, though nothing is to
+        // be put back.
+        if (m_outcomeDecided) return;
+        m_outcomeDecided = true;
         if (Cancelled()) {
             Discard();
             return;
         }
+        if (m_registry.empty() && m_finished.empty()) return;
     }
     // The databases still filled, each written once, whatever its layers.
     std::map<std::string, Sets> byDatabase;
@@ -398,12 +401,13 @@ void ImportJob::Discard() {
     // transaction, and a set ended after the put-back would look for a table the file never had.
     for (auto& [key, set] : m_registry)
         if (set) set->EndBulkAdd();
-    std::set<ZRDBLib*> restored;
+    // One copy per database, whichever of its sets holds it: each set has a library of its own
+    // on the shared copy, so the database's path says which sets share one.
+    std::set<std::string> restored;
     for (auto& [key, set] : m_registry) {
         if (!set) continue;
         ZRDBLib* lib = set->GetDBLib();
-        // One copy per database, whichever of its sets holds it.
-        if (lib && restored.insert(lib).second && !lib->RestoreMemoryDb())
+        if (lib && restored.insert(lib->GetDbPath()).second && !lib->RestoreMemoryDb())
             ZRLOG(3, "ImportJob: the in-memory copy of " + set->GetName() + " could not be put back to its file");
     }
     m_registry.clear();

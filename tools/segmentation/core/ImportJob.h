@@ -220,6 +220,7 @@ private:
     bool m_endHeld = false, m_tornDown = false;
     std::mutex m_teardownMutex;  // one teardown at a time
     std::mutex m_registryMutex;
+    bool m_outcomeDecided = false;  // written or discarded: under m_registryMutex
     std::map<std::pair<std::string, uint32_t>, std::unique_ptr<ZRGeomSegShapes>> m_registry;
     std::map<std::string, Database> m_databases;
     std::map<std::string, Finished> m_finished;  // under m_registryMutex

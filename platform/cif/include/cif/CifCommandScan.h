@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace Travine {
 
@@ -44,9 +43,5 @@ private:
 // The end of the command that starts at data[from]: the index past its ';', or 0 when the bytes
 // up to size end first (scan, reset at from, then tells where they stop).
 size_t CifCommandEnd(const char* data, size_t from, size_t size, CCifCommandScan& scan);
-
-// One command's text with each of its comments replaced by a blank; a user extension's text as
-// written. The command's bytes as the scan cut them.
-std::string CifCommandWithoutComments(const char* data, size_t size);
 
 }  // namespace Travine
