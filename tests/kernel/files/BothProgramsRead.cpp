@@ -180,6 +180,10 @@ TEST_F(BothProgramsRead, CifFilesAlike)
          "符号 1：数值超出范围（CenterPoint）"},
         {"a call beyond the layout", "DS 2;\nDF;\nDS 1;\nC 2 T 0 -300000000;\n" + tail, false, 0,
          "符号 1：数值超出范围（DesPoint）"},
+        {"a box between symbols beyond the layout", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\nB 10 10 300000000 0;\nE\n", false,
+         0, "符号之外：数值超出范围（CenterPoint）"},
+        {"a closing call beyond the layout", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\nC 1 T 300000000 0;\nE\n", false, 0,
+         "符号之外：数值超出范围（DesPoint）"},
         // What KLayout reads, warning of what it passes over.
         {"user extensions, labels, DD and an unknown command",
          "DS 1;\nL 1;\n94 lbl 10 20;\n95 \"a;\" 1 2 3 4;\nDD 7;\nX 1 2;\nB 100 100 50 50;\n" + tail, true, 1e6, nullptr},

@@ -202,8 +202,11 @@ TEST_F(ACSPLWrapperTest, UnsolicitedTextGoesToTheLogAtOneLineASecond)
 {
     ASSERT_TRUE(Connect(fake.address()));
     ::testing::internal::CaptureStdout();
-    const auto start = std::chrono::steady_clock::now();
+    // The controller's side may take the connection in only after the client saw it connected,
+    // and a message sent before that reaches nobody: the flood starts once it holds the session.
+    ASSERT_TRUE(WaitUntil([&] { return fake.openConnections() == 1; }));
     int sent = 0;
+    const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
         fake.sendUnsolicited("flood " + std::to_string(++sent));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

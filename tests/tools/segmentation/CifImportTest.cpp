@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -233,6 +234,29 @@ TEST_F(CifImportTest, WhatTheImportLeavesOutIsCounted) {
     EXPECT_EQ(r.shapesOutsideSymbols, 2u);
     EXPECT_EQ(r.namedLayers, std::vector<std::string>{"NA 导入为图层 0"});
     EXPECT_EQ(Rows("left1", "Orig_Layer_0").size(), 1u);
+}
+
+// A layer the file names keeps its name in the project: after the index is closed and opened
+// again, and after a scan of the folder.
+TEST_F(CifImportTest, LayerNamesStayInTheProject) {
+    WriteCif("named.cif", "DS 1; L CPG; B 10 10 0 0; L L3D0; B 10 10 20 20; L CMF; B 10 10 40 40; DF; DS 2; L CMF; B 4 4 0 0; DF; E");
+    const ImportResult r = Import("named.cif");
+    ASSERT_EQ(r.readError, "");
+    EXPECT_EQ(r.namedLayers, (std::vector<std::string>{"CPG 导入为图层 0", "CMF 导入为图层 1"}));
+    DBIndexManager& index = DBIndexManager::Instance();
+    index.ReopenForTesting();
+    index.ScanDbFolder();
+    std::vector<DBIndexEntry> rows;
+    index.LoadAll(rows);
+    std::map<std::string, std::map<int, std::string>> names;  // database: layer -> name
+    for (const DBIndexEntry& e : rows) {
+        if (e.baseName != "Orig") continue;
+        std::vector<LayerDesc> layers;
+        e.desc.GetLayerDescs(layers);
+        for (const LayerDesc& l : layers) names[e.Name][l.layer] = l.layerName;
+    }
+    EXPECT_EQ(names["named1"], (std::map<int, std::string>{{0, "CPG"}, {1, "CMF"}, {3, ""}}));
+    EXPECT_EQ(names["named2"], (std::map<int, std::string>{{1, "CMF"}}));
 }
 
 // CIF allows a command's numbers or name right after its letter.

@@ -107,6 +107,27 @@ TEST(ProjectDesc, GoldenJson) {
     EXPECT_EQ(MultilayersDesc().ToJson(), "{\n    \"mType\": 2,\n    \"shapesDesc\": []\n}");
 }
 
+// A layer's name is written only when it has one, so the index of an older tool (whose entries
+// lack it) reads as numbered layers, and a named layer reads back with its name.
+TEST(ProjectDesc, LayerNames) {
+    MultilayersDesc old;
+    old.FromJson(Layers({0, 3}).ToJson());
+    std::vector<LayerDesc> layers;
+    old.GetLayerDescs(layers);
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0].layerName, "");
+    old.SetLayerName(0, "CPG");
+    old.SetLayerName(9, "none");  // no such layer
+    EXPECT_NE(old.ToJson().find(R"(\"layerName\": \"CPG\")"), std::string::npos) << old.ToJson();
+    MultilayersDesc back;
+    back.FromJson(old.ToJson());
+    back.GetLayerDescs(layers);
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0].layerName, "CPG");
+    EXPECT_EQ(layers[1].layerName, "");
+    EXPECT_EQ(MultilayersDesc(back).ToJson(), old.ToJson());
+}
+
 TEST(ProjectDesc, RoundTripKeepsOrder) {
     MultilayersDesc d = Layers({7, 0, 254});
     d.SetLayerColor(0, LayerColorForNumber(66));

@@ -123,7 +123,9 @@ protected:
         QTest::mouseClick(panel->controlExpBtn, Qt::LeftButton);
         ExposureProgressWidget* w = panel->progressWindow();
         EXPECT_NE(w, nullptr);
-        if (w) EXPECT_TRUE(QTest::qWaitForWindowExposed(w, kWaitMs));
+        if (w) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(w, kWaitMs));
+        }
         return w;
     }
     // The box of a request shown as the service shows it, exposed; the case runs while it is up.

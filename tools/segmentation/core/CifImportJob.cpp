@@ -51,7 +51,7 @@ public:
         case CifCommand::Kind::None: return;
         case CifCommand::Kind::DefineStart: return Define(c);
         case CifCommand::Kind::DefineFinish:
-            m_symbol = nullptr, m_wireEnds = 1, m_open.clear();
+            m_symbol = nullptr, m_scale = Scale{}, m_wireEnds = 1, m_open.clear();
             return;
         case CifCommand::Kind::WireEnds: m_wireEnds = c.number; return;
         case CifCommand::Kind::Layer: return Layer(c.name);
@@ -107,7 +107,9 @@ private:
     static bool InLayout(const std::vector<CifPoint>& points) {
         return std::all_of(points.begin(), points.end(), [](const CifPoint& p) { return InLayout(p.x) && InLayout(p.y); });
     }
-    void OutOfLayout(const char* field) { Fault("符号 " + m_symbol->name + "：数值超出范围（" + field + "）"); }
+    void OutOfLayout(const char* field) {
+        Fault((m_symbol ? "符号 " + m_symbol->name : std::string("符号之外")) + "：数值超出范围（" + field + "）");
+    }
     static constexpr int64_t kMaxLayoutPm = int64_t(2147483647) * 1000;
 
     // The picometres of v at the symbol's scale; false (the file refused naming field) when
@@ -166,11 +168,9 @@ private:
 
     // C n [T x y | M X | M Y | R a b] ...: the steps apply in the order written.
     void Call(const CifCommand& c) {
-        if (!m_symbol) {
-            // A call between symbols places a symbol in no project.
-            ++m_report.statementsIgnored;
-            return;
-        }
+        // A call between symbols places a symbol in no project; beyond the layout it refuses the
+        // file all the same, as the main program reads it.
+        if (!m_symbol) ++m_report.statementsIgnored;
         CifCall call;
         call.symbol = std::to_string(c.number);
         for (const CifCallStep& step : c.steps) {
@@ -194,14 +194,15 @@ private:
             call.transform = call.transform.Then(t);
         }
         if (!InLayout(call.transform.tx) || !InLayout(call.transform.ty)) return OutOfLayout("DesPoint");
-        m_symbol->calls.push_back(std::move(call));
+        if (m_symbol) m_symbol->calls.push_back(std::move(call));
     }
 
+    // Shapes between symbols go to no project (counted), and refuse the file beyond the layout
+    // at CIF's own unit, as the main program reads them.
     void Shape(const CifCommand& c) {
-        if (!m_symbol) {
-            ++m_report.shapesOutsideSymbols;
-            return;
-        }
+        CifSymbol outside;
+        CifSymbol* into = m_symbol ? m_symbol : &outside;
+        if (!m_symbol) ++m_report.shapesOutsideSymbols;
         if (c.kind == CifCommand::Kind::Box) {
             // A direction after the four numbers is not read.
             CifBox box;
@@ -211,14 +212,14 @@ private:
                 return;
             std::vector<CifPoint> ring;
             if (!CifBoxCorners(box, ring)) return OutOfLayout("CenterPoint");
-            m_symbol->boxes.push_back(box);
+            into->boxes.push_back(box);
             return;
         }
         if (c.kind == CifCommand::Kind::Polygon) {
             CifPolygon polygon;
             polygon.layer = m_layer;
             if (!Points(c.points, polygon.points, "PointArray")) return;
-            m_symbol->polygons.push_back(std::move(polygon));
+            into->polygons.push_back(std::move(polygon));
             return;
         }
         CifWire wire;
@@ -231,13 +232,13 @@ private:
                 !CifToPicometres(c.number, m_scale.a, m_scale.b, wire.width) ||
                 !Length(c.number / 2, radius, "Radius"))
                 return;
-            m_symbol->wires.push_back(std::move(wire));
+            into->wires.push_back(std::move(wire));
             return;
         }
         // W width x y ...
         wire.ends = m_wireEnds;
         if (!Points(c.points, wire.points, "PointArray") || !Length(c.number, wire.width, "LineWidth")) return;
-        m_symbol->wires.push_back(std::move(wire));
+        into->wires.push_back(std::move(wire));
     }
 
     CifSymbolTable& m_table;
@@ -593,6 +594,8 @@ ImportResult DBIndexManager::ImportCif(const std::filesystem::path& path, Progre
         result = job.Result();
         for (const auto& [name, layer] : job.NamedLayers())
             result.namedLayers.push_back(name + " 导入为图层 " + std::to_string(layer));
+        // The names stay with the projects, for every symbol's database written.
+        for (const auto& [db, layers] : result.shapesPerLayer) NameLayers(db, "Orig", job.NamedLayers());
     }
     return result;
 }

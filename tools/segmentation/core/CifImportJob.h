@@ -2,7 +2,8 @@
 // Import of a CIF text file into layer databases. CifTextReader reads the file into a table of
 // symbols: every "DS n [a b]" opens symbol n, "L" sets the layer ("L 5", "L L5D0" and "L5D0" layer
 // 5; any other name a layer of its own, numbered after the file's read, the smallest numbers no
-// numbered layer of the file has, in order of first use), "P", "B" and "W" add polygons,
+// numbered layer of the file has, in order of first use, its name kept in the layer's
+// description of each project written, DBIndexManager::NameLayers), "P", "B" and "W" add polygons,
 // boxes and wires, "R" a round flash (a disc, kept as a round-ended wire of its diameter at its
 // centre), "DF" closes the symbol; "C" adds a call; comments, labels and "E" are passed over.
 // What follows a command may start right after its letter ("B10 10 20 20", "DS1", "LCPG"). A

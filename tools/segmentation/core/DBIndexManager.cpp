@@ -508,6 +508,32 @@ void DBIndexManager::UpdateDesc(const std::string& dbName, const std::string& ba
     st.Run("UpdateDesc");
 }
 
+void DBIndexManager::NameLayers(const std::string& dbName, const std::string& baseName,
+                                const std::vector<std::pair<std::string, int>>& names) {
+    if (names.empty()) return;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    sqlite3* db = Db();
+    if (!db) return;
+    MultilayersDesc desc;
+    {
+        Statement st(db, "SELECT desc FROM DBIndex WHERE baseName = ? AND Name = ? AND type = ?;");
+        if (!st.ok()) return;
+        st.Text(1, baseName);
+        st.Text(2, dbName);
+        st.Text(3, MultilayersTypeText(MultilayersTypeOrg));
+        if (st.Step() != SQLITE_ROW) return;
+        try {
+            desc.FromJson(Base64Decode(st.Column(0)));
+        } catch (const std::exception& e) {
+            ZRLOG(2, "NameLayers: description of " + dbName + "/" + baseName + " unreadable: " + e.what());
+            return;
+        }
+    }
+    for (const auto& [name, layer] : names)
+        if (layer >= 0 && layer < kNoLayer) desc.SetLayerName(static_cast<uint8_t>(layer), name);
+    UpdateDesc(dbName, baseName, desc);
+}
+
 void DBIndexManager::UpdateFields(const std::string& dbName, const std::string& baseName, int type,
                                   const std::string& column, int64_t value) {
     if (dbName.empty() || baseName.empty()) return;

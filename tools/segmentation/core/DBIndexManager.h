@@ -47,6 +47,10 @@ public:
     void InsertEntry(const DBIndexEntry& entry);
     void LoadAll(std::vector<DBIndexEntry>& entries);
     void UpdateDesc(const std::string& dbName, const std::string& baseName, const MultilayersDesc& desc);
+    // Gives the layers of the layered project (dbName, baseName) the names the layout gave them
+    // (name, layer number); layers the project lacks are passed over.
+    void NameLayers(const std::string& dbName, const std::string& baseName,
+                    const std::vector<std::pair<std::string, int>>& names);
     // Removes the rows of the single projects (cut results) of dbName named by baseNames.
     void RemoveSingleEntries(const std::string& dbName, const std::vector<std::string>& baseNames);
     // column: "useWorkArea", "MainFieldHeight", "MainFieldWidth", "MainFieldStartX" or

@@ -40,6 +40,7 @@ std::string LayerDesc::ToJson() const {
     j["color_green"] = color.green;
     j["color_blue"] = color.blue;
     j["state"] = state;
+    if (!layerName.empty()) j["layerName"] = layerName;
     return j.dump(4);
 }
 
@@ -52,6 +53,8 @@ void LayerDesc::FromJson(const std::string& text) {
     color.green = j.at("color_green").get<double>();
     color.blue = j.at("color_blue").get<double>();
     state = j.at("state").get<int>();
+    const auto named = j.find("layerName");
+    layerName = named == j.end() ? std::string() : named->get<std::string>();
 }
 
 std::string SingleDesc::ToJson() const {
@@ -176,6 +179,12 @@ void MultilayersDesc::SetLayerState(uint8_t layer, int state) {
     if (mType != MultilayersTypeOrg) return;
     for (auto& e : entries)
         if (auto* l = dynamic_cast<LayerDesc*>(e.get()); l && l->layer == layer) l->state = state;
+}
+
+void MultilayersDesc::SetLayerName(uint8_t layer, const std::string& name) {
+    if (mType != MultilayersTypeOrg) return;
+    for (auto& e : entries)
+        if (auto* l = dynamic_cast<LayerDesc*>(e.get()); l && l->layer == layer) l->layerName = name;
 }
 
 std::string MultilayersDesc::ToJson() const {

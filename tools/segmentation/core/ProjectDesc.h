@@ -1,6 +1,6 @@
 #pragma once
 // Project descriptions of the segmentation tool: which tables of which layer databases form a
-// project and, for layered projects, each layer's number, colour and state. Stored in the
+// project and, for layered projects, each layer's number, colour, state and name. Stored in the
 // project index as JSON (pretty-printed, indent 4; each entry is a JSON text of its own).
 
 #include <cstdint>
@@ -47,6 +47,10 @@ public:
     uint8_t layer = 0;  // written to JSON as a signed byte (200 as -56)
     LayerColor color;
     int state = 0;  // 0 visible and editable, 1 visible only, 2 hidden
+    // The name the layout gave the layer ("CPG" of a CIF "L CPG;"), empty when the layout
+    // numbered it. In JSON as "layerName", left out when empty; a description without it (of
+    // an older index) reads as numbered.
+    std::string layerName;
 };
 
 class SingleDesc : public ShapeBaseDesc {
@@ -81,6 +85,7 @@ public:
 
     void SetLayerColor(uint8_t layer, const LayerColor& color);
     void SetLayerState(uint8_t layer, int state);
+    void SetLayerName(uint8_t layer, const std::string& name);
 
     std::string ToJson() const;
     // Appends the entries of the text; throws nlohmann::json's errors (entries read before stay).
