@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrintPreviewWidget>
@@ -138,6 +139,34 @@ private:
     std::vector<QPointer<QWidget>> m_fronts;
 };
 
+// Keeps a front window out of the modality of the program's other windows. A window-modal box
+// blocks every window that has a (transient) parent in common with it, so a front window tied
+// to its panel's main window would be blocked by any box over that window: the tie is undone.
+// A modal window blocks the windows shown before it, not those modal windows shown after it, and
+// the main window may itself be application-modal: a front window is at least window-modal,
+// which without a parent window blocks nothing.
+class FrontWindowUntier : public QObject {
+public:
+    explicit FrontWindowUntier(QWidget* window) : QObject(window), m_window(window) {
+        if (window->windowModality() == Qt::NonModal) window->setWindowModality(Qt::WindowModal);
+        window->installEventFilter(this);
+        untie();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The tie is made again whenever the window is created or reparented.
+        if (watched == m_window && (event->type() == QEvent::Show || event->type() == QEvent::WinIdChange ||
+                                    event->type() == QEvent::ParentChange))
+            untie();
+        return false;
+    }
+
+private:
+    void untie() {
+        if (QWindow* handle = m_window->windowHandle()) handle->setTransientParent(nullptr);
+    }
+    QWidget* m_window;
+};
+
 // The program's main window, for a box without parent: it blocks that window, not the front ones.
 QWidget* MainWindowBesides(const QList<QWidget*>& fronts) {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -240,7 +269,9 @@ void PromptService::clearRecord() {
 
 void PromptService::addFrontWindow(QWidget* window) {
     std::erase_if(m_frontWindows, [](const QPointer<QWidget>& w) { return w.isNull(); });
-    if (window) m_frontWindows.emplace_back(window);
+    if (!window) return;
+    m_frontWindows.emplace_back(window);
+    new FrontWindowUntier(window);
 }
 
 QList<QWidget*> PromptService::shownFrontWindows() const {

@@ -14,7 +14,10 @@
 // front window does, and opens clear of it (beside it, else below or above it; a dialog too
 // large for that has the front window make way into a corner of the screen): it is not hidden
 // under the front window and covers nothing of it. A box of the front window itself is
-// left as it is.
+// left as it is. A front window is kept out of the other windows' modality: it is not tied to
+// the window of the panel that owns it (which a box over that window would block with it), and
+// it is at least window-modal, which without that tie blocks nothing but keeps it usable while
+// a modal window shown before it (the main window may be one) is up.
 
 #include <QFileDialog>
 #include <QMessageBox>
@@ -127,7 +130,7 @@ public:
     void clearRecord();
 
     // A window that stays usable and uncovered while boxes run (see above), for as long as it
-    // lives and is shown. GUI thread.
+    // lives and is shown; called before it is first shown. GUI thread.
     void addFrontWindow(QWidget* window);
     // The front windows now shown.
     QList<QWidget*> shownFrontWindows() const;

@@ -20,6 +20,7 @@
 #include "interface/StageControlInterface.h"
 #include "stage/WorkTableControllPanel.h"
 #include "support/KernelRecords.h"
+#include "support/SystemClick.h"
 #include "support/UiHost.h"
 
 #include <QAbstractSpinBox>
@@ -54,23 +55,8 @@ using exposuretest::Child;
 // Generous: a loaded machine may take seconds to map, frame and activate a window.
 constexpr int kWaitMs = 30000;
 
-// Counts the mouse presses a widget receives.
-class PressCounter : public QObject {
-public:
-    explicit PressCounter(QWidget* widget) : QObject(widget) { widget->installEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::MouseButtonPress) ++presses;
-        return false;
-    }
-    int presses = 0;
-};
-
-// A click as the window system delivers it: through the widget's window, where modality applies.
-void SystemClick(QWidget* widget) {
-    QWindow* window = widget->window()->windowHandle();
-    ASSERT_NE(window, nullptr);
-    QTest::mouseClick(window, Qt::LeftButton, {}, window->mapFromGlobal(widget->mapToGlobal(widget->rect().center())));
-}
+using travine::test::PressCounter;
+using travine::test::SystemClick;
 
 class ExposureWindowsTest : public ::testing::Test {
 protected:

@@ -65,7 +65,7 @@ protected:
         ResetShared();
         travine::test::UiHostOptions options;
         options.keys = {{"ExposureInfo/OpenExposureModel", "1"}};
-        options.peerSpeedFactor = 100.0;  // field steps and exposures on the peers, quickly
+        options.peerSpeedFactor = peerSpeedFactor;
         host = std::make_unique<travine::test::UiHost>(options);
         prompts = std::make_unique<travine::test::PromptRecorder>([this](const PromptRequest& r) { return Answer(r); });
         main = std::make_unique<TravineMain>();
@@ -187,6 +187,7 @@ protected:
         }
     };
 
+    double peerSpeedFactor = 100.0;  // field steps and exposures on the peers, quickly
     std::unique_ptr<travine::test::UiHost> host;
     std::unique_ptr<travine::test::PromptRecorder> prompts;
     std::unique_ptr<TravineMain> main;

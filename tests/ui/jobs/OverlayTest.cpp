@@ -1,7 +1,8 @@
 // The overlay panel on the started kernel: hosted once in its tool window, the values it shows,
 // the kernel's refusals, the correction steps without masks, the scan-field updates that a
 // dialog holds back, the end of an exposure with and without a progress window, a single-field
-// exposure for the sequencer, and the panel destroyed while the kernel reports.
+// exposure for the sequencer, its stop answering whatever box is up, and the panel destroyed
+// while the kernel reports.
 
 #include "OverlayFixture.h"
 
@@ -12,6 +13,7 @@
 #include "exposure/ExposureTimeCompute.h"
 #include "interface/ScanFieldAdjustInterface.h"
 #include "shell/InformationDialog.h"
+#include "support/SystemClick.h"
 #include "support/WaitUntil.h"
 
 #include <QDoubleSpinBox>
@@ -310,4 +312,72 @@ TEST_F(OverlayTest, DestroyedWhileTheKernelReports)
     ASSERT_TRUE(QTest::qWaitFor([] { return OverlayTaskState::instance()->running == 0; }, kWaitMs))
         << "waited for the run to end without its panel";
     ASSERT_TRUE(travine::test::DrainPostedEvents()) << "the queued tips were not handled";
+}
+
+class OverlaySlowRunTest : public OverlayTest {
+protected:
+    void SetUp() override
+    {
+        peerSpeedFactor = 0.01;  // the exposure runs for minutes: long enough for the boxes
+        OverlayTest::SetUp();
+    }
+};
+
+// While the panel's exposure runs, a box of the prompt service over the main window, over the
+// panel or without parent opens clear of the progress window and leaves it taking clicks (the
+// main window stays blocked by the box); 停止曝光 clicked through the window system while the
+// last box is up stops the exposure, which the kernel logs.
+TEST_F(OverlaySlowRunTest, BoxesDuringARunLeaveTheProgressWindowsStopAnswering)
+{
+    using travine::test::PressCounter;
+    using travine::test::SystemClick;
+    main->showMaximized();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get(), kWaitMs));
+    MakeExposureLayer(7);
+    overlay->slotStartExposure();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return overlay->progressWindow() != nullptr; }, kWaitMs)) << host->kernelLog();
+    QPointer<ExposureProgressWidget> progress = overlay->progressWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(progress, kWaitMs));
+
+    const struct {
+        const char* what;
+        QWidget* parent;
+        bool stops;
+    } cases[] = {{"over the main window", main.get(), false}, {"over the panel", overlay, false}, {"without parent", nullptr, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(progress.isNull());
+        PromptRequest r;
+        r.parent = c.parent;
+        r.icon = QMessageBox::Information;
+        r.title = QStringLiteral("提示");
+        r.text = QStringLiteral("保存文件成功");
+        r.buttons = QMessageBox::Ok;
+        std::unique_ptr<QMessageBox> box = PromptService::messageBox(r);
+        box->setAttribute(Qt::WA_ShowModal, true);  // as exec() shows it
+        box->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get(), kWaitMs));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !box->frameGeometry().intersects(progress->frameGeometry()); }, kWaitMs))
+            << "the box covers the progress window";
+        auto* tip = progress->findChild<QLabel*>(QStringLiteral("labelTip"));
+        ASSERT_NE(tip, nullptr);
+        auto* presses = new PressCounter(tip);
+        SystemClick(tip);
+        EXPECT_EQ(presses->presses, 1) << "the box blocks the progress window";
+        delete presses;
+        QWidget* step = Child<QTextEdit>("currentStep")->viewport();
+        auto* mainPresses = new PressCounter(step);
+        SystemClick(step);
+        EXPECT_EQ(mainPresses->presses, 0) << "the box lets the main window be used";
+        delete mainPresses;
+        if (c.stops) {
+            ASSERT_TRUE(Travine::CExposureControl::GetInstance()->IsExposureRunning()) << "the run ended before the stop";
+            SystemClick(progress->findChild<QPushButton*>(QStringLiteral("pushButtonStop")));
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return host->kernelLog().find("CExposureControl::StopExposure!") != std::string::npos; }, kWaitMs))
+                << "no stop in the kernel's log";
+            EXPECT_TRUE(QTest::qWaitFor([] { return !Travine::CExposureControl::GetInstance()->IsExposureRunning(); }, kWaitMs));
+        }
+        box->done(QMessageBox::Ok);
+    }
 }

@@ -488,7 +488,7 @@ void BenchDoublingLayout()
 
 // ---- responsiveness on any layout ----
 
-void ReportView(const std::string& name, const ViewTimes& t, double flat)
+void ReportAgainstFlat(const std::string& name, const ViewTimes& t, double flat)
 {
     Report((name + ": zoom all").c_str(), t.zoomAll, flat, "flat", 2.0);
     Report((name + ": repaint").c_str(), t.repaint, flat, "flat", 2.0);
@@ -520,25 +520,29 @@ void MakeDoubling(CEntityDataMgr& data, int levels, int perLeaf, uint32_t& top, 
 
 void BenchResponsiveness()
 {
-    double flat = 0;
+    // The reference: one flat cell of 49,999 shapes through the same calls. It is measured again
+    // after each layout, so that a busy machine slows both sides of a ratio alike: measured once,
+    // its repaint varied from 0.08 to 0.20 s between runs, and every ratio with it.
+    CEntityDataMgr flatData;
+    uint32_t flatCell = 0;
     {
-        // The reference: one flat cell of 49,999 shapes through the same calls.
-        CEntityDataMgr data;
         std::vector<std::unique_ptr<STRUCT_CELL>> cells;
         cells.push_back(NewCell("FLAT"));
-        const uint32_t cell = cells.front()->Handle;
-        data.SetCellList(std::move(cells));
-        FillMixedCell(data, cell, 49999);
-        const ViewTimes t = TimeView(data, cell);
-        flat = t.repaint;
-        std::printf("%-58s %8.4f s (zoom all %.4f s, click %.4f s)\n", "Flat cell of 49,999 shapes: repaint", flat,
+        flatCell = cells.front()->Handle;
+        flatData.SetCellList(std::move(cells));
+        FillMixedCell(flatData, flatCell, 49999);
+        const ViewTimes t = TimeView(flatData, flatCell);
+        std::printf("%-58s %8.4f s (zoom all %.4f s, click %.4f s)\n", "Flat cell of 49,999 shapes: repaint", t.repaint,
                     t.zoomAll, t.click);
     }
+    auto report = [&](const std::string& name, const ViewTimes& t) {
+        ReportAgainstFlat(name, t, TimeView(flatData, flatCell).repaint);
+    };
     for (int perLeaf : {100, 1000}) {
         CEntityDataMgr data;
         uint32_t top = 0;
         MakeDoubling(data, 22, perLeaf, top);
-        ReportView("Doubling 22 levels, " + std::to_string(perLeaf) + " per leaf", TimeView(data, top), flat);
+        report("Doubling 22 levels, " + std::to_string(perLeaf) + " per leaf", TimeView(data, top));
     }
     {
         // A 150 nm circle in a reference of scale 2147483.647 as a 1,000-column array, seen at
@@ -560,8 +564,8 @@ void BenchResponsiveness()
         // Scaled after the add checks of today: a scale such an older file may hold.
         data.EditCell(top, [](STRUCT_CELL& c) { static_cast<STRUCT_INSTANCE&>(*c.EntityList.front()).Scale = 2147483.647; });
         const double radius = 150 * 2147483.647;
-        ReportView("Circle array crossing the window at 100 nm/px",
-                   TimeView(data, top, [&](CCoordinateTrans& trans) { trans.SetView(radius + 1e6, 0, 100); }), flat);
+        report("Circle array crossing the window at 100 nm/px",
+                   TimeView(data, top, [&](CCoordinateTrans& trans) { trans.SetView(radius + 1e6, 0, 100); }));
     }
     {
         // Like a GDSII layout of 33 cells and 102,008 stored shapes (182k placed): 32 cells of
@@ -590,7 +594,7 @@ void BenchResponsiveness()
         const uint32_t top = cells.front()->Handle;
         data.SetCellList(std::move(cells));
         std::printf("%-58s %d stored\n", "GDSII-like layout of 33 cells:", stored);
-        ReportView("GDSII-like layout, 33 cells", TimeView(data, top), flat);
+        report("GDSII-like layout, 33 cells", TimeView(data, top));
     }
 }
 
