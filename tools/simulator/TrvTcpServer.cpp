@@ -446,8 +446,11 @@ void TrvTcpServer::finishExposurePacket(const TrvCommandInfo& row, std::int32_t 
     m_exposureTimer.disconnect(this);
     m_packetRunning = false;
     const std::int32_t blockCount = std::int32_t(m_packetShapes.size());
-    sendTrvReply(m_exposureClient, row, kTrvResultOk, std::uint32_t(ackCount));
+    // The packet is drawn before it is answered: whoever watches the drawing hears its end before
+    // the main program can act on the answer (and move the stage on).
+    const auto client = m_exposureClient;
     emit exposurePacketFinished(blockCount);
+    sendTrvReply(client, row, kTrvResultOk, std::uint32_t(ackCount));
     m_exposureClient = nullptr;
     m_packetShapes.clear();
     m_nextShapeIndex = 0;
@@ -491,8 +494,8 @@ void TrvTcpServer::onArbtraDone(QPointer<QTcpSocket> socket, const TrvCommandInf
         return;
     m_packetRunning = false;
     m_exposureClient = nullptr;
-    sendTrvReply(socket, row, kTrvResultOk, request.params[0]);
     emit exposurePacketFinished(blockCount);
+    sendTrvReply(socket, row, kTrvResultOk, request.params[0]);
     drainExposureQueue();
 }
 
