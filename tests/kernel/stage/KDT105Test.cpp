@@ -437,7 +437,9 @@ TEST_F(KDT105Scripted, BadRepliesAreIgnoredAndPollingGoesOn)
     ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->IsOpen(); }));
     EXPECT_FALSE(mgr->StageControlMoveByCustomUI(1.0, 1.0));
     EXPECT_FALSE(driver->check());
-    EXPECT_EQ(listener->Tips().back(), "工件台连接断开，停止未发出");
+    // The link's loss is told on the driver's own thread and may come after the stop's tip.
+    const auto tips = listener->Tips();
+    EXPECT_NE(std::find(tips.begin(), tips.end(), "工件台连接断开，停止未发出"), tips.end()) << ::testing::PrintToString(tips);
 }
 
 // A stop-code poll answered with what are no stop codes (positions in their place, negative or
