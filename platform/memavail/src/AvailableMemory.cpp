@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -50,6 +51,24 @@ double AvailableMemoryBytes()
             available = std::min(available, std::max(0.0, double(limit.rlim_cur) - *mapped));
     }
     return available;
+}
+
+double FreeDiskBytes(const std::string& folder)
+{
+    std::filesystem::path at(folder.empty() ? std::string(".") : folder);
+    std::error_code ec;
+    // A folder not made yet is written on the file system of the folder that will hold it.
+    while (!std::filesystem::exists(at, ec) && at.has_parent_path() && at.parent_path() != at)
+        at = at.parent_path();
+    const std::filesystem::space_info space = std::filesystem::space(at, ec);
+    return ec ? std::numeric_limits<double>::infinity() : static_cast<double>(space.available);
+}
+
+std::string GigabytesText(double bytes)
+{
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, bytes / 1e9, std::chars_format::fixed, 2);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
 }
 
 }  // namespace platform
