@@ -870,7 +870,7 @@ TEST_F(CutTest, ACutThatCannotFitIsRefusedBeforeItStarts) {
     travine::test::ChildOutcome typo = underLimit(jobs(50000));
     EXPECT_EQ(typo.kind, travine::test::ChildOutcome::Failed) << typo.detail;
     const std::string refusal = travine::test::ReadFile(said);
-    EXPECT_EQ(refusal.rfind("切割需要约 10.56 GB 内存，当前可用 ", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("切割需要约 12.00 GB 内存，当前可用 ", 0), 0u) << refusal;
     const std::string end = " GB，未切割";
     EXPECT_TRUE(refusal.size() > end.size() && refusal.substr(refusal.size() - end.size()) == end) << refusal;
     EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the previous cut changed";
