@@ -820,7 +820,7 @@ TEST_F(CutTest, ShapesOutsideTheRegionAreCountedBeforeTheCut) {
 }
 
 // The typo of a cut: sub-fields of 50,000 pm (0.05 um) for 50,000,000 over 3,000 squares of 2 um
-// across 1.1 mm would make 4.8 x 10^6 figures and need some 10 GB: under an address-space limit
+// across 1.1 mm would make 4.8 x 10^6 figures and need some 12 GB: under an address-space limit
 // of 1 GB above what the process maps it is refused before any job starts, with the figures,
 // and the previous cut (in 1 um sub-fields, which fits there too) stays whole.
 TEST_F(CutTest, ACutThatCannotFitIsRefusedBeforeItStarts) {
