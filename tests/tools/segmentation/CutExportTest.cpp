@@ -820,7 +820,7 @@ TEST_F(CutTest, ShapesOutsideTheRegionAreCountedBeforeTheCut) {
 }
 
 // The typo of a cut: sub-fields of 50,000 pm (0.05 um) for 50,000,000 over 3,000 squares of 2 um
-// across 1.1 mm would make 4.8 x 10^6 figures and need some 10 GB: under an address-space limit
+// across 1.1 mm would make 4.8 x 10^6 figures and need some 12 GB: under an address-space limit
 // of 1 GB above what the process maps it is refused before any job starts, with the figures,
 // and the previous cut (in 1 um sub-fields, which fits there too) stays whole.
 TEST_F(CutTest, ACutThatCannotFitIsRefusedBeforeItStarts) {
@@ -870,7 +870,7 @@ TEST_F(CutTest, ACutThatCannotFitIsRefusedBeforeItStarts) {
     travine::test::ChildOutcome typo = underLimit(jobs(50000));
     EXPECT_EQ(typo.kind, travine::test::ChildOutcome::Failed) << typo.detail;
     const std::string refusal = travine::test::ReadFile(said);
-    EXPECT_EQ(refusal.rfind("切割需要约 10.56 GB 内存，当前可用 ", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("切割需要约 12.00 GB 内存，当前可用 ", 0), 0u) << refusal;
     const std::string end = " GB，未切割";
     EXPECT_TRUE(refusal.size() > end.size() && refusal.substr(refusal.size() - end.size()) == end) << refusal;
     EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the previous cut changed";
