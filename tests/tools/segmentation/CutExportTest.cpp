@@ -17,6 +17,7 @@
 #include "InterruptedRuns.h"
 #include "SegToolFixture.h"
 #include "db/ZRDBUtils.h"
+#include "geomseg/FigureLayouts.h"
 #include "support/FullDisk.h"
 #include "support/TextFixture.h"
 
@@ -1153,6 +1154,44 @@ TEST_F(CutTest, TheEstimateReadsTheBoxOfEveryGeometryForm) {
         EXPECT_TRUE(e.complete);
         EXPECT_EQ(e.shapes, 3u);
         EXPECT_EQ(e.outside, outside);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The cut's estimate counts the sub fields each shape's outline and inside cross: a 45-degree
+// path and a frame were estimated by their boxes (21 and 14 times the figures they make), a hole
+// array at a figure per hole and sub field (a 36th); each now lies within 2x of the figures the
+// cut exports.
+TEST_F(CutTest, TheEstimateFollowsTheFiguresTheCutMakes) {
+    using namespace figure_layouts;
+    struct Case {
+        const char* item;
+        std::function<Layout(ZRGeomSegShapes&)> make;
+    } cases[] = {
+        {"Layer_1", [](ZRGeomSegShapes& s) { return Diagonal(s, 150 * kUm); }},
+        {"Layer_2", [](ZRGeomSegShapes& s) { return KeyholeFrame(s, 100 * kUm); }},
+        {"Layer_3", [](ZRGeomSegShapes& s) { return Crystal(s, 12); }},
+    };
+    for (const Case& c : cases) {
+        Layout layout;
+        {
+            ZRGeomSegShapes set("shapes", ConvertJob::SourceTableName("shapes", c.item));
+            layout = c.make(set);
+            ASSERT_TRUE(set.SaveMemoryDb());
+        }
+        SCOPED_TRACE(layout.name);
+        const std::vector<ConvertJob> jobs{ConvertJob::Make("shapes", "shapes", c.item, layout.options, false, 0, 0)};
+        const CutEstimate e = ConvertBatch::Estimate(jobs, "shapes");
+        const BatchResult r = ConvertBatch(jobs, nullptr, "shapes", 2).Run();
+        ASSERT_EQ(r.exported.code, 0) << r.refusal;
+        const double made = static_cast<double>(r.exported.figuresWritten);
+        EXPECT_GT(made, 0);
+        EXPECT_LE(e.figures, 2 * made);
+        EXPECT_GE(e.figures, made / 2);
+        EXPECT_EQ(e.inside, 1u * static_cast<unsigned>(e.shapes));
     }
 }
 
