@@ -417,12 +417,17 @@ void CPPX50StageControl::USBDataEvent(const std::string& command, const std::str
             // before that move: it neither ends the move nor clears its moving flags.
             if (m_ullMoveSeq == UINT64_MAX || seq <= m_ullMoveSeq)
                 return;
+            // Between moves the status only watches the line: a move being set up (its flags
+            // raised, its MVA not yet queued) keeps them.
+            const bool commanded = m_stageInfo.GetRunState() != 0;
             if (axis == p->XAxisNo) {
                 m_ullXInPositionSeq = inPosition ? seq : 0;
-                m_stageInfo.SetXMovingFlag(!inPosition);
+                if (commanded)
+                    m_stageInfo.SetXMovingFlag(!inPosition);
             } else if (axis == p->YAxisNo) {
                 m_ullYInPositionSeq = inPosition ? seq : 0;
-                m_stageInfo.SetYMovingFlag(!inPosition);
+                if (commanded)
+                    m_stageInfo.SetYMovingFlag(!inPosition);
             }
             if (m_ullXInPositionSeq != 0 && m_ullYInPositionSeq != 0)
                 restSeq = std::min(m_ullXInPositionSeq, m_ullYInPositionSeq);

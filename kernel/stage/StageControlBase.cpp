@@ -94,10 +94,6 @@ bool StageControlBase::Move(double x, double y)
                    kTipBorder, x, y);
         return false;
     }
-    // After a move that ended off its target the next one starts from where the stage stands:
-    // the position read once it stood, which the polls bring within a period or two.
-    if (m_stageInfo.IsTargetPending() && !m_stageInfo.IsMoving())
-        AwaitStandingPlace();
     // The busy test and setting the flags are one critical section: two callers cannot both
     // start. Every path below that ends without doMove clears the flags again.
     if (!m_stageInfo.TryBeginMove()) {
@@ -105,8 +101,12 @@ bool StageControlBase::Move(double x, double y)
         log->Write(LOG_ERROR, "CStageControlMgr::MoveStageControl is Moving!! Exit MoveFunction %s!", kTipMoving);
         return false;
     }
-    // A move that ended off its target left a target the stage is not at: no step may start
-    // from it until a position read at rest has told where the stage stands.
+    // A move that ended off its target left a target the stage is not at: the next one starts
+    // from where the stage stands, the position read once it stood, which the polls bring
+    // within a period or two. The move counts as under way meanwhile (callers that wait for
+    // the stage see it busy); no step starts without that position.
+    if (m_stageInfo.IsTargetPending())
+        AwaitStandingPlace();
     if (m_stageInfo.IsTargetPending()) {
         m_stageInfo.ClearMovingFlags();
         Tip(kTipPlaceUnknown);
@@ -224,9 +224,10 @@ void StageControlBase::AwaitStandingPlace()
 {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * uint64_t(PollPeriodMs()) + kPlaceSlackMs);
-    while (m_stageInfo.IsTargetPending() && !m_stageInfo.IsMoving() && !IsLinkDown() && !MoveGivenUp() &&
-           std::chrono::steady_clock::now() < deadline)
+    m_stageInfo.SetAwaitingPlace(true);
+    while (m_stageInfo.IsTargetPending() && !IsLinkDown() && !MoveGivenUp() && std::chrono::steady_clock::now() < deadline)
         StagePauseMs(10);
+    m_stageInfo.SetAwaitingPlace(false);
 }
 
 void StageControlBase::NoteAnswer()

@@ -122,8 +122,9 @@ public:
     CStageControlInfoCache m_stageInfo;
 
 protected:
-    // Waits, within two poll periods and a second, for the position that settles a target not
-    // reached; returns early once the stage moves, the link is down or the move is given up.
+    // Move, its moving flags set: waits, within two poll periods and a second, for the position
+    // that settles a target not reached; returns early once the link is down or the move is
+    // given up.
     void AwaitStandingPlace();
     // Listener helpers; each does nothing without a listener.
     void Tip(const std::string& text);

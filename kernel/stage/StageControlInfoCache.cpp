@@ -332,9 +332,15 @@ bool CStageControlInfoCache::IsTargetPending() const
     return m_bTargetPending;
 }
 
+void CStageControlInfoCache::SetAwaitingPlace(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bAwaitingPlace = on;
+}
+
 void CStageControlInfoCache::SettleTargetLocked()
 {
-    if (!m_bTargetPending || m_flags.m_bXMoving || m_flags.m_bYMoving)
+    if (!m_bTargetPending || ((m_flags.m_bXMoving || m_flags.m_bYMoving) && !m_bAwaitingPlace))
         return;
     if (std::min(m_ullPositionTicket[0], m_ullPositionTicket[1]) <= m_ullRestTicket)
         return;

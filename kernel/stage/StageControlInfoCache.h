@@ -226,6 +226,9 @@ public:
     void TargetNotReached(const char* why);
     // A target not reached waits for that position: until it came, no move may start from it.
     bool IsTargetPending() const;
+    // A move waits for that position with its moving flags set: they do not keep it from
+    // settling the target meanwhile.
+    void SetAwaitingPlace(bool on);
     void SetCurLXY(double x, double y);
     void SetTarGXY(double x, double y);
     void SetTarLXY(double x, double y);
@@ -306,6 +309,7 @@ private:
     uint64_t m_ullRestTicket = 0;        // tickets handed out when the stage was last marked at rest
     uint64_t m_ullPositionTicket[2] = {0, 0};  // behind the controller position of X and Y
     bool m_bTargetPending = false;       // TargetNotReached, no position read at rest since
+    bool m_bAwaitingPlace = false;       // SetAwaitingPlace
 };
 
 }  // namespace Travine
