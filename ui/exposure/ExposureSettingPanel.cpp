@@ -607,4 +607,8 @@ void ExposureSettingPanel::slotEDFExportMsgEvent(const QByteArray& progressMsg, 
     emit sigEDFExportMsgEvent(progressMsg, subMsg, subFlag, allStatistics, percent, current, maximum);
 }
 
-void ExposureSettingPanel::slotEDFProgressPanelClosed() { m_pEdfPanel = nullptr; }
+void ExposureSettingPanel::slotEDFProgressPanelClosed() {
+    m_pEdfPanel = nullptr;
+    // Closing the window of a storing for conversion cancels it (nothing when none runs).
+    if (m_pOperate) m_pOperate->cancelShapeStore();
+}
