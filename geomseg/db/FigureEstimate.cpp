@@ -21,6 +21,7 @@ int64_t FloorOf(int64_t a, int64_t b) {
     if (a % b != 0 && ((a < 0) != (b < 0))) --q;
     return q;
 }
+int64_t CeilOf(int64_t a, int64_t b) { return -FloorOf(-a, b); }
 
 // The cell a coordinate lies in; one exactly on a grid line is taken on the side `toward` points
 // to (below zero: the cell before the line), the side of the shape's inside.
@@ -30,30 +31,30 @@ int64_t CellOf(int64_t v, int64_t origin, int64_t size, double toward) {
 }
 
 // Twice the signed area of a ring (positive counter-clockwise).
-long double Area2(const ZRPath64& p) {
-    long double a = 0;
+double Area2(const ZRPath64& p) {
+    double a = 0;
     for (size_t i = 0; i < p.size(); ++i) {
         const ZRPoint64& u = p[i];
         const ZRPoint64& v = p[(i + 1) % p.size()];
-        a += static_cast<long double>(u.x) * static_cast<long double>(v.y) -
-             static_cast<long double>(v.x) * static_cast<long double>(u.y);
+        a += static_cast<double>(u.x) * static_cast<double>(v.y) -
+             static_cast<double>(v.x) * static_cast<double>(u.y);
     }
     return a;
 }
 
 // The part of the segment from (x, y) along (dx, dy) that lies within the box, as the segment's
 // parameters t0 to t1 (Liang-Barsky); false when none does.
-bool ClipSegment(long double x, long double y, long double dx, long double dy, long double x0, long double y0,
-                 long double x1, long double y1, long double& t0, long double& t1) {
+bool ClipSegment(double x, double y, double dx, double dy, double x0, double y0,
+                 double x1, double y1, double& t0, double& t1) {
     t0 = 0;
     t1 = 1;
     bool meets = true;
-    auto clip = [&](long double p, long double q) {
+    auto clip = [&](double p, double q) {
         if (p == 0) {
             if (q < 0) meets = false;
             return;
         }
-        const long double t = q / p;
+        const double t = q / p;
         if (p < 0) t0 = std::max(t0, t);
         else t1 = std::min(t1, t);
     };
@@ -184,17 +185,17 @@ void FigureEstimate::Add(const ZRShapeInterface& shape) {
 void FigureEstimate::AddLine(const ZRPath64& line) {
     // A segment gives one figure per sub field it crosses inside the main field.
     for (size_t k = 0; k + 1 < line.size(); ++k) {
-        long double x0 = line[k].x, y0 = line[k].y, x1 = line[k + 1].x, y1 = line[k + 1].y;
-        const long double dx = x1 - x0, dy = y1 - y0;
-        long double t0, t1;
+        double x0 = line[k].x, y0 = line[k].y, x1 = line[k + 1].x, y1 = line[k + 1].y;
+        const double dx = x1 - x0, dy = y1 - y0;
+        double t0, t1;
         if (!ClipSegment(x0, y0, dx, dy, m_fieldX0, m_fieldY0, m_fieldX1, m_fieldY1, t0, t1)) continue;
-        const long double ax = x0 + t0 * dx, ay = y0 + t0 * dy, bx = x0 + t1 * dx, by = y0 + t1 * dy;
+        const double ax = x0 + t0 * dx, ay = y0 + t0 * dy, bx = x0 + t1 * dx, by = y0 + t1 * dy;
         Extend(static_cast<int64_t>(std::floor(std::min(ax, bx))), static_cast<int64_t>(std::floor(std::min(ay, by))),
                static_cast<int64_t>(std::ceil(std::max(ax, bx))), static_cast<int64_t>(std::ceil(std::max(ay, by))));
         if (m_reverse) continue;
-        auto lines = [](long double a, long double b, int64_t origin, int64_t size) {
-            const long double lo = std::floor((std::min(a, b) - origin) / size), hi = std::ceil((std::max(a, b) - origin) / size);
-            return std::max<long double>(0, hi - lo - 1);
+        auto lines = [](double a, double b, int64_t origin, int64_t size) {
+            const double lo = std::floor((std::min(a, b) - origin) / size), hi = std::ceil((std::max(a, b) - origin) / size);
+            return std::max<double>(0, hi - lo - 1);
         };
         m_figures += 1 + static_cast<double>(lines(ax, bx, m_originX, m_subW) + lines(ay, by, m_originY, m_subH));
     }
@@ -229,30 +230,28 @@ void FigureEstimate::AddRings(const std::vector<Ring>& rings, bool circle) {
     const int64_t j1 = std::min(m_cellY1, CellOf(maxY, m_originY, m_subH, -1));
     if (i0 > i1 || j0 > j1) return;
     const uint64_t nx = static_cast<uint64_t>(i1 - i0 + 1);
-    const long double fx0 = static_cast<long double>(m_originX) + static_cast<long double>(i0) * m_subW;
-    const long double fx1 = static_cast<long double>(m_originX) + static_cast<long double>(i1 + 1) * m_subW;
-    const long double fy0 = static_cast<long double>(m_originY) + static_cast<long double>(j0) * m_subH;
-    const long double fy1 = static_cast<long double>(m_originY) + static_cast<long double>(j1 + 1) * m_subH;
-
+    // The box's sub fields' outer lines.
+    const int64_t bx0 = m_originX + i0 * m_subW, bx1 = m_originX + (i1 + 1) * m_subW;
+    const int64_t by0 = m_originY + j0 * m_subH, by1 = m_originY + (j1 + 1) * m_subH;
     // The work an exact count takes: a shape far larger than its sub fields is counted from the
     // length of its outline and its area.
-    long double work = 0, area2 = 0, outlineCells = 0;
+    double work = 0, area2 = 0, outlineCells = 0;
     for (const Ring& ring : rings) {
         const ZRPath64& p = *ring.points;
         area2 += std::fabs(Area2(p)) * (ring.hole ? -1 : 1);
         for (size_t k = 0; k < p.size(); ++k) {
             const ZRPoint64& a = p[k];
             const ZRPoint64& b = p[(k + 1) % p.size()];
-            const long double across = std::fabs(static_cast<long double>(b.x) - a.x) / m_subW,
-                              up = std::fabs(static_cast<long double>(b.y) - a.y) / m_subH;
+            const double across = std::fabs(static_cast<double>(b.x) - a.x) / m_subW,
+                              up = std::fabs(static_cast<double>(b.y) - a.y) / m_subH;
             work += 1 + 2 * across + 3 * up;
             outlineCells += 1 + across + up;
         }
     }
     const double cellArea = static_cast<double>(m_subW) * static_cast<double>(m_subH);
-    if (work > static_cast<long double>(kExactLimit)) {
+    if (work > static_cast<double>(kExactLimit)) {
         const double boxCells = static_cast<double>(nx) * static_cast<double>(j1 - j0 + 1);
-        const double inside = std::min(boxCells, static_cast<double>(std::max<long double>(0, area2 / 2)) / cellArea);
+        const double inside = std::min(boxCells, static_cast<double>(std::max<double>(0, area2 / 2)) / cellArea);
         const double outline = static_cast<double>(outlineCells);
         if (!m_reverse) {
             m_figures += inside + outline;
@@ -271,8 +270,8 @@ void FigureEstimate::AddRings(const std::vector<Ring>& rings, bool circle) {
     std::vector<Event>& events = m_events;
     // Where the sides cross the middle line of each row of sub fields (for the sub fields inside)
     // and the grid lines between the rows (for the pieces that reach a sub field's bottom or top).
-    std::vector<std::pair<int64_t, long double>>& middles = m_middles;
-    std::vector<std::pair<int64_t, long double>>& lines = m_lines;
+    std::vector<std::pair<int64_t, double>>& middles = m_middles;
+    std::vector<std::pair<int64_t, double>>& lines = m_lines;
     events.clear();
     middles.clear();
     lines.clear();
@@ -293,9 +292,8 @@ void FigureEstimate::AddRings(const std::vector<Ring>& rings, bool circle) {
             const ZRPoint64& a = p[k];
             const ZRPoint64& b = p[(k + 1) % n];
             const double dx = static_cast<double>(b.x - a.x), dy = static_cast<double>(b.y - a.y);
-            const double len = std::hypot(dx, dy);
-            nxv = len > 0 ? -dy / len * side : 0;
-            nyv = len > 0 ? dx / len * side : 0;
+            nxv = -dy * side;
+            nyv = dx * side;
         };
         // A side that lies on a grid line.
         auto alongGrid = [&](size_t k) {
@@ -312,21 +310,20 @@ void FigureEstimate::AddRings(const std::vector<Ring>& rings, bool circle) {
             // The corner, on the inside's side of the grid lines it stands on.
             event(CellOf(a.x, m_originX, m_subW, nx0 + nx1), CellOf(a.y, m_originY, m_subH, ny0 + ny1), a.y,
                   !(alongGrid(k) && alongGrid((k + n - 1) % n)));
-            const long double ax = a.x, ay = a.y, dx = static_cast<long double>(b.x) - ax, dy = static_cast<long double>(b.y) - ay;
-            // The part of the side within the box's sub fields (in the side's parameter).
-            long double t0, t1;
-            const bool meets = ClipSegment(ax, ay, dx, dy, fx0, fy0, fx1, fy1, t0, t1);
+            const double ax = static_cast<double>(a.x), ay = static_cast<double>(a.y);
+            const double dx = static_cast<double>(b.x) - ax, dy = static_cast<double>(b.y) - ay;
+            const int64_t xlo = std::min(a.x, b.x), xhi = std::max(a.x, b.x);
+            const int64_t ylo = std::min(a.y, b.y), yhi = std::max(a.y, b.y);
+            // Within the box's sub fields at all: else only its crossings of the rows count.
+            const bool meets = xhi >= bx0 && xlo <= bx1 && yhi >= by0 && ylo <= by1;
             if (meets && dx != 0) {
                 // Vertical grid lines strictly between the side's ends.
-                const long double xa = ax + t0 * dx, xb = ax + t1 * dx;
-                int64_t k0 = static_cast<int64_t>(std::floor((std::min(xa, xb) - m_originX) / m_subW)) + 1;
-                int64_t k1 = static_cast<int64_t>(std::ceil((std::max(xa, xb) - m_originX) / m_subW)) - 1;
-                k0 = std::max(k0, i0);
-                k1 = std::min(k1, i1 + 1);
+                const int64_t k0 = std::max(i0, FloorOf(xlo - m_originX, m_subW) + 1);
+                const int64_t k1 = std::min(i1 + 1, CeilOf(xhi - m_originX, m_subW) - 1);
                 for (int64_t line = k0; line <= k1; ++line) {
                     const int64_t x = m_originX + line * m_subW;
-                    if (!(x > std::min(a.x, b.x) && x < std::max(a.x, b.x))) continue;
-                    const int64_t y = std::llround(ay + (static_cast<long double>(x) - ax) * dy / dx);
+                    const int64_t y = std::llround(ay + (static_cast<double>(x) - ax) * dy / dx);
+                    if (y < by0 || y > by1) continue;
                     if (!onLineY(y)) {
                         const int64_t j = FloorOf(y - m_originY, m_subH);
                         event(line - 1, j, y, true);
@@ -346,15 +343,12 @@ void FigureEstimate::AddRings(const std::vector<Ring>& rings, bool circle) {
             }
             if (meets && dy != 0) {
                 // Horizontal grid lines strictly between the side's ends.
-                const long double ya = ay + t0 * dy, yb = ay + t1 * dy;
-                int64_t k0 = static_cast<int64_t>(std::floor((std::min(ya, yb) - m_originY) / m_subH)) + 1;
-                int64_t k1 = static_cast<int64_t>(std::ceil((std::max(ya, yb) - m_originY) / m_subH)) - 1;
-                k0 = std::max(k0, j0);
-                k1 = std::min(k1, j1 + 1);
+                const int64_t k0 = std::max(j0, FloorOf(ylo - m_originY, m_subH) + 1);
+                const int64_t k1 = std::min(j1 + 1, CeilOf(yhi - m_originY, m_subH) - 1);
                 for (int64_t line = k0; line <= k1; ++line) {
                     const int64_t y = m_originY + line * m_subH;
-                    if (!(y > std::min(a.y, b.y) && y < std::max(a.y, b.y))) continue;
-                    const int64_t x = std::llround(ax + (static_cast<long double>(y) - ay) * dx / dy);
+                    const int64_t x = std::llround(ax + (static_cast<double>(y) - ay) * dx / dy);
+                    if (x < bx0 || x > bx1) continue;
                     if (!onLineX(x)) {
                         const int64_t i = FloorOf(x - m_originX, m_subW);
                         event(i, line - 1, y, true);
@@ -368,17 +362,15 @@ void FigureEstimate::AddRings(const std::vector<Ring>& rings, bool circle) {
             }
             if (dy != 0) {
                 // The rows whose middle line, and the grid lines, the side crosses (half open:
-                // the lower end counts).
-                const int64_t ylo = std::min(a.y, b.y), yhi = std::max(a.y, b.y);
-                const long double first = std::floor((static_cast<long double>(ylo) - m_originY) / m_subH);
-                const long double last = std::ceil((static_cast<long double>(yhi) - m_originY) / m_subH);
-                const int64_t r0 = std::max<int64_t>(j0, static_cast<int64_t>(first) - 1);
-                const int64_t r1 = std::min<int64_t>(j1 + 1, static_cast<int64_t>(last) + 1);
+                // the lower end counts), compared at twice the scale so that a middle is whole.
+                const int64_t r0 = std::max(j0, FloorOf(ylo - m_originY, m_subH) - 1);
+                const int64_t r1 = std::min(j1 + 1, FloorOf(yhi - m_originY, m_subH) + 1);
                 for (int64_t r = r0; r <= r1; ++r) {
-                    const long double mid = static_cast<long double>(m_originY) + (static_cast<long double>(r) + 0.5L) * m_subH;
-                    if (r <= j1 && ylo <= mid && mid < yhi) middles.emplace_back(r, ax + (mid - ay) * dx / dy);
+                    const __int128 mid2 = __int128{2} * m_originY + __int128{2 * r + 1} * m_subH;
+                    if (r <= j1 && __int128{2} * ylo <= mid2 && mid2 < __int128{2} * yhi)
+                        middles.emplace_back(r, ax + (static_cast<double>(mid2) / 2 - ay) * dx / dy);
                     const int64_t y = m_originY + r * m_subH;
-                    if (ylo <= y && y < yhi) lines.emplace_back(r, ax + (static_cast<long double>(y) - ay) * dx / dy);
+                    if (ylo <= y && y < yhi) lines.emplace_back(r, ax + (static_cast<double>(y) - ay) * dx / dy);
                 }
             }
         }
@@ -392,21 +384,21 @@ void FigureEstimate::AddRings(const std::vector<Ring>& rings, bool circle) {
         size_t b = a;
         while (b < middles.size() && middles[b].first == middles[a].first) ++b;
         for (size_t k = a; k + 1 < b; k += 2) {
-            const long double lo = std::ceil((middles[k].second - m_originX) / m_subW - 0.5L);
-            const long double hi = std::ceil((middles[k + 1].second - m_originX) / m_subW - 0.5L) - 1;
-            const long double from = std::max<long double>(lo, i0), to = std::min<long double>(hi, i1);
+            const double lo = std::ceil((middles[k].second - static_cast<double>(m_originX)) / static_cast<double>(m_subW) - 0.5);
+            const double hi = std::ceil((middles[k + 1].second - static_cast<double>(m_originX)) / static_cast<double>(m_subW) - 0.5) - 1;
+            const double from = std::max<double>(lo, static_cast<double>(i0)), to = std::min<double>(hi, static_cast<double>(i1));
             if (to >= from) inside += static_cast<double>(to - from + 1);
         }
         a = b;
     }
     // Whether a point of a row's middle line (or of a grid line), a little right of x, is inside.
-    auto insideAt = [](const std::vector<std::pair<int64_t, long double>>& list, int64_t row, long double x) {
-        const auto from = std::lower_bound(list.begin(), list.end(), std::make_pair(row, -HUGE_VALL));
+    auto insideAt = [](const std::vector<std::pair<int64_t, double>>& list, int64_t row, double x) {
+        const auto from = std::lower_bound(list.begin(), list.end(), std::make_pair(row, -HUGE_VAL));
         const auto at = std::upper_bound(from, list.end(), std::make_pair(row, x));
         return ((at - from) & 1) != 0;
     };
     // Whether the shape holds some of a grid line between two grid points.
-    auto holdsSpan = [&](int64_t row, long double x0, long double x1) {
+    auto holdsSpan = [&](int64_t row, double x0, double x1) {
         if (insideAt(lines, row, x0)) return true;
         const auto at = std::upper_bound(lines.begin(), lines.end(), std::make_pair(row, x0));
         return at != lines.end() && at->first == row && at->second < x1;
@@ -429,12 +421,12 @@ void FigureEstimate::AddRings(const std::vector<Ring>& rings, bool circle) {
         a = b;
         if (!passes) continue;  // whole or empty: told by its middle
         // The piece's bottom and top are the sub field's where it reaches them.
-        const long double x0 = static_cast<long double>(m_originX) + static_cast<long double>(i) * m_subW, x1 = x0 + m_subW;
+        const double x0 = static_cast<double>(m_originX) + static_cast<double>(i) * m_subW, x1 = x0 + m_subW;
         if (lowest != bottom && holdsSpan(j, x0, x1)) ++heights;
         if (highest != top && holdsSpan(j + 1, x0, x1)) ++heights;
         // A strip between each two heights of the piece, at least one.
         const double figures = std::max<double>(1, static_cast<double>(heights) - 1);
-        const long double mx = x0 + m_subW / 2.0L;
+        const double mx = x0 + m_subW / 2.0;
         if (insideAt(middles, j, mx)) inside -= 1;
         own += figures;
         if (m_reverse)

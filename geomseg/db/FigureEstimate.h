@@ -42,10 +42,11 @@ struct FigureShape {
 
 class FigureEstimate {
 public:
-    // Measured on the cuts of rectangles, hole arrays, reverse tone, paths and frames (the
-    // segtool cut bench): 1.6 to 2.8 kB of memory while the cut runs and 300 B of database file
-    // per figure.
-    static constexpr double kMemoryPerFigure = 2200, kDiskPerFigure = 300;  // bytes
+    // Measured by the segtool cut bench (estimate) on cuts of 10^4 to 3 x 10^5 figures of hole
+    // arrays, reverse tone, paths, frames and rectangles: 2.3 to 2.5 kB of peak memory above the
+    // start per figure for the larger cuts (up to 3.6 kB for the smallest, where the start-up
+    // weighs), 270 to 300 B of database file.
+    static constexpr double kMemoryPerFigure = 2500, kDiskPerFigure = 300;  // bytes
 
     // One conversion: its main field (mainFieldOriginX/Y and the main field's size), the sub-field
     // grid from that origin, and reverse tone, as the converter reads them. A sub-field size below
@@ -94,7 +95,7 @@ private:
         bool passes;
     };
     std::vector<Event> m_events;
-    std::vector<std::pair<int64_t, long double>> m_middles, m_lines;
+    std::vector<std::pair<int64_t, double>> m_middles, m_lines;
 };
 
 // Reads every shape of the set's layer table (lib's table) as the cut reads it, in row order;

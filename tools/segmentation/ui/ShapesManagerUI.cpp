@@ -188,6 +188,18 @@ bool ShapesManagerUI::cutBeyondRegion(uint64_t shapes) {
     });
 }
 
+bool ShapesManagerUI::cutEmptyRegion() {
+    return askFromTask([this] {
+        QMessageBox box(QMessageBox::Question, Tr("切割"), Tr("切割区域内没有图形"), QMessageBox::Yes | QMessageBox::Cancel,
+                        this);
+        box.setInformativeText(Tr("继续将以空的切割结果替换上一次的切割结果"));
+        box.button(QMessageBox::Yes)->setText(Tr("继续"));
+        box.button(QMessageBox::Cancel)->setText(Tr("取消"));
+        box.setDefaultButton(QMessageBox::Cancel);
+        return PromptService::instance().execDialog(&box) == QMessageBox::Yes;
+    });
+}
+
 const DBIndexEntry* ShapesManagerUI::selectedEntry() {
     const QModelIndexList rows = tableView->selectionModel()->selectedRows(0);
     if (rows.isEmpty()) {
@@ -481,6 +493,7 @@ void ShapesManagerUI::on_convertImage_clicked() {
     // Made here so that "取消" reaches it whenever it is pressed; it runs on the task's thread.
     auto batch = std::make_shared<ConvertBatch>(jobs, this, databaseName);
     batch->outsideQuestion = [this](uint64_t shapes) { return cutBeyondRegion(shapes); };
+    batch->emptyQuestion = [this] { return cutEmptyRegion(); };
     beginProgress(Tr("图形转换可能需要一段时间，请耐心等待..."), [batch] { batch->Cancel(); });
     startTask<BatchResult>(
         [batch] {
@@ -500,7 +513,11 @@ void ShapesManagerUI::on_convertImage_clicked() {
                 return failed;
             }
         },
-        [this](const BatchResult& result) { reportCut(result); });
+        [this](const BatchResult& result) {
+            // The list shows the cut's results (or what a failed cut left) as soon as it ends.
+            refresh();
+            reportCut(result);
+        });
 }
 
 QString ShapesManagerUI::CodeText(int32_t code) {
@@ -527,7 +544,7 @@ QString ShapesManagerUI::CodeText(int32_t code) {
 
 void ShapesManagerUI::reportCut(const BatchResult& r) {
     if (r.cancelled) {
-        inform(Tr("切割已取消，保留上一次的切割结果"));
+        inform(r.emptyRegion ? Tr("切割区域内没有图形，保留上一次的切割结果") : Tr("切割已取消，保留上一次的切割结果"));
         return;
     }
     if (!r.refusal.empty()) {

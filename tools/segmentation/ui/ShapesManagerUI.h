@@ -108,6 +108,9 @@ private:
     // Asks on this panel's thread whether a cut goes on although shapes reach outside its region
     // ("继续" / "取消"); called on the cut's thread before any job starts, as above.
     bool cutBeyondRegion(uint64_t shapes);
+    // Asked from the cut's thread when its region holds no shape: true replaces the previous cut
+    // with an empty one.
+    bool cutEmptyRegion();
     // Runs ask on this panel's thread and waits for its answer; false when the panel closes first.
     bool askFromTask(std::function<bool()> ask);
     void reportCut(const BatchResult& result);

@@ -386,9 +386,12 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
     // Each 30 um square in 1 um sub-fields: 900 figures.
     EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
 
+    // The list shows the results when the cut ends, without 扫描.
+    const QStringList cut{"Cut_OrigLLayer1|chipTOP|切割后图形", "Cut_OrigLLayer200|chipTOP|切割后图形",
+                          "Orig|chipTOP|原始图形"};
+    EXPECT_EQ(Rows(), cut);
     Click("reloadBtn");
-    EXPECT_EQ(Rows(), QStringList({"Cut_OrigLLayer1|chipTOP|切割后图形", "Cut_OrigLLayer200|chipTOP|切割后图形",
-                                   "Orig|chipTOP|原始图形"}));
+    EXPECT_EQ(Rows(), cut);
     const std::string file = DbFile("chipTOP");
     EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
                                "('t_exposure_layer','t_exposure_mainfield','t_exposure_subfield','t_exposure_graphic')"),
@@ -399,35 +402,45 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
     EXPECT_EQ(FileScalar(file, "SELECT count(DISTINCT layerId) FROM t_exposure_graphic"), "2");
 }
 
+// A region that holds neither square says so before the cut: 取消 keeps the previous cut and
+// export byte for byte, 继续 writes the empty one. It asked only of the shapes outside.
 TEST_F(SegMainWindowTest, ACutThatMissesEveryShapeSaysSo) {
     m_file = WriteChip("chip.gds");
     Window();
     Click("importFromImage");
     ASSERT_TRUE(WaitIdle());
-    // The default field holds both squares; moved one field width to the right it holds none,
-    // which the operator is told before the cut, and goes on.
-    for (double startX : {0.0, 100000000.0}) {
+    // The default field holds both squares; moved one field width to the right it holds none.
+    QStringList asked;
+    auto cutAt = [&](double startX, QMessageBox::StandardButton answer) {
         m_messages.clear();
-        QStringList asked;
-        m_onDialog = [startX, &asked](QDialog* dialog) {
+        asked.clear();
+        m_onDialog = [startX, answer, &asked](QDialog* dialog) {
             if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
-                asked << box->text();
-                return PromptAnswer::Result(QMessageBox::Yes);
+                asked << box->text() + "|" + box->button(QMessageBox::Yes)->text() + "/" +
+                             box->button(QMessageBox::Cancel)->text();
+                return PromptAnswer::Result(answer);
             }
             return ConfirmCutAt(dialog, startX);
         };
         Select({{"Orig", "chipTOP"}});
         Click("convertImage");
         ASSERT_TRUE(WaitIdle());
-        if (startX == 0) {
-            EXPECT_TRUE(asked.isEmpty());
-            EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
-        } else {
-            EXPECT_EQ(asked, QStringList{"2 个图形超出切割区域，超出部分不会导出"});
-            EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出\n"
-                                              "2 个图形超出切割区域，超出部分未导出"});
-        }
-    }
+    };
+    cutAt(0, QMessageBox::Yes);
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
+    const std::string file = DbFile("chipTOP");
+    const std::string before = travine::test::ReadFile(file);
+
+    cutAt(100000000.0, QMessageBox::Cancel);
+    EXPECT_EQ(asked, QStringList{"切割区域内没有图形|继续/取消"});
+    EXPECT_EQ(m_messages, QStringList{"信息|切割区域内没有图形，保留上一次的切割结果"});
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the previous cut changed";
+
+    cutAt(100000000.0, QMessageBox::Yes);
+    EXPECT_EQ(asked, QStringList{"切割区域内没有图形|继续/取消"});
+    EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出\n"
+                                      "2 个图形超出切割区域，超出部分未导出"});
 }
 
 // A cut whose region leaves part of layer 1's square out (it starts at 20 um, the square at
