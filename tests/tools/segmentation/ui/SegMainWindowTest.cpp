@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "DockWithClose.h"
 #include "FittedBox.h"
@@ -842,6 +843,63 @@ TEST_F(SegMainWindowTest, OneTaskAtATime) {
     for (const char* name : {"reloadBtn", "openDialog", "importFromImage", "convertImage"})
         EXPECT_TRUE(panel->findChild<QPushButton*>(name)->isEnabled()) << name;
     EXPECT_TRUE(w->close());
+}
+
+// Progress messages pouring in from another thread while imports and cuts end, and after they
+// have ended: the process lives, and each task's dialog is gone once its task has ended. A modal
+// progress dialog's setValue runs pending events, the task's end among them: a dialog given back
+// there was used again by the call still running (SIGSEGV in QProgressBar::maximum).
+TEST_F(SegMainWindowTest, ProgressPouringInAsATaskEndsNeverReachesItsEndedDialog) {
+    m_file = WriteChip("chip.gds");
+    ShapesManagerUI* panel = Panel();
+    // The result's box is shown for real, as a user meets it: showing it runs pending events.
+    m_handler.reset();
+    m_handler = std::make_unique<ScopedPromptHandler>([&](const PromptRequest& r) {
+        if (r.kind == PromptKind::OpenFile) return PromptAnswer::File(m_file);
+        if (r.kind == PromptKind::Dialog) return ConfirmCut(r.dialog);
+        m_messages << r.title + "|" + r.text;
+        ShowForReal(r);
+        return PromptAnswer::Button(QMessageBox::Ok);
+    });
+    // At most 200 messages on their way: the flood goes as fast as the panel takes them.
+    struct Flood {
+        QSemaphore room{200};
+        std::atomic<bool> stop{false}, drained{false};
+        QMetaObject::Connection taken;
+        std::thread thread;
+        ~Flood() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+            QObject::disconnect(taken);
+        }
+    } flood;
+    flood.taken = QObject::connect(panel, &ShapesManagerUI::progressEmit, panel, [&] { flood.room.release(); });
+    flood.thread = std::thread([&] {
+        for (int i = 0; !flood.stop.load(); ++i)
+            if (flood.room.tryAcquire(1, 10)) panel->OnProgress((i % 10000) / 100.0);
+        // Behind the flood's last message in the panel's queue.
+        QMetaObject::invokeMethod(panel, [&] { flood.drained = true; }, Qt::QueuedConnection);
+    });
+    for (int round = 0; round < 10; ++round) {
+        const bool cut = round % 2 == 1;
+        SCOPED_TRACE(cut ? "cut" : "import");
+        m_messages.clear();
+        if (cut) Select({{"Orig", "chipTOP"}});
+        Click(cut ? "convertImage" : "importFromImage");
+        const QPointer<QProgressDialog> dialog = panel->currentProgressDialog();
+        ASSERT_FALSE(dialog.isNull());
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(panel->currentProgressDialog(), nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 30000)) << "the ended dialog stays";
+        ASSERT_EQ(m_messages.size(), 1);
+        EXPECT_TRUE(m_messages[0].startsWith(cut ? "信息|转换完成！" : "信息|导入完成：")) << m_messages[0].toStdString();
+    }
+    // Every message sent reaches the panel, the late ones with no dialog to show them.
+    flood.stop = true;
+    flood.thread.join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return flood.drained.load(); }, 30000));
+    EXPECT_EQ(panel->currentProgressDialog(), nullptr);
+    EXPECT_FALSE(panel->isBusy());
 }
 
 TEST_F(SegMainWindowTest, ViewDocks) {
