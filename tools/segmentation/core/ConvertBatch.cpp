@@ -13,6 +13,8 @@
 #include "DBIndexManager.h"
 #include "Room.h"
 #include "db/PackedSpatialIndex.h"
+#include "db/FigureEstimate.h"
+#include "db/MemoryReserve.h"
 #include "db/RowRunInsert.h"
 #include "db/ZRFieldDatabase.h"
 
@@ -438,7 +440,10 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
                           !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount, out.boxes,
                                       out.boxesComplete)))
             code = ZRErrDatabase;
-        if (code == 0) CollectFigures(*result, job, out.figures);
+        if (code == 0) {
+            CollectFigures(*result, job, out.figures);
+            figuresMade += static_cast<uint64_t>(out.rowCount);
+        }
     } catch (...) {
         // What was cut on the database may be left half: the next job gets a new one.
         field.reset();
@@ -451,50 +456,130 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
     return code;
 }
 
+std::string ConvertBatch::MemoryStopText(double available) {
+    return "切割需要的内存超过当前可用 " + Gigabytes(available) + " GB，未切割";
+}
+
+std::string ConvertBatch::DiskStopText(double free) {
+    return "切割需要的磁盘空间超过当前可用 " + Gigabytes(free) + " GB，未切割";
+}
+
+bool ConvertBatch::StopFor(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(cancelMutex);
+    return StopForLocked(reason);
+}
+
+bool ConvertBatch::StopForLocked(const std::string& reason) {
+    if (committed.load()) return false;
+    {
+        std::lock_guard<std::mutex> stopLock(stopMutex);
+        if (!stopReason.empty()) return false;
+        stopReason = reason;
+        cancelled = true;
+    }
+    ZRLOG(3, "cut of " + databaseName + ": " + reason + "; stopping");
+    { std::lock_guard<std::mutex> wake(doneMutex); }  // a waiter between its look and its wait hears it
+    doneChanged.notify_all();
+    return true;
+}
+
+void ConvertBatch::StopForMemory() { StopFor(MemoryStopText(memoryAtStart)); }
+
+std::string ConvertBatch::StopReason() {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    return stopReason;
+}
+
+ConvertBatch::RoomWatch::RoomWatch(ConvertBatch& b) : batch(b) {
+    MemoryReserve::Arm();
+    task.emplace();
+    batch.memoryAtStart = AvailableMemory();
+    std::error_code ec;
+    const auto file = std::filesystem::file_size(MakeProgramPath("db", SanitizeName(batch.databaseName) + ".db"), ec);
+    fileBytes = ec ? 0.0 : static_cast<double>(file);
+    // Left untouched: room for the steps between two looks and for putting the cut back. A
+    // quarter of a small room, so that a cut that fits in it is not stopped at once.
+    const double headroom = std::min(kMemoryHeadroom, batch.memoryAtStart / 4);
+    thread = std::thread([this, headroom] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stop) {
+            lock.unlock();
+            const double memory = AvailableMemory();
+            if (memory < headroom || MemoryReserve::Short()) batch.StopForMemory();
+            // The figures placed so far go into the file the save writes: the folder must hold
+            // it beside the old one.
+            const double free = FreeDbFolderDisk();
+            const double need = fileBytes + static_cast<double>(batch.figuresMade.load()) * kDiskPerFigure;
+            if (need + kDiskHeadroom > free) batch.StopFor(DiskStopText(free));
+            lock.lock();
+            changed.wait_for(lock, kLookEvery, [this] { return stop; });
+        }
+    });
+}
+
+void ConvertBatch::RoomWatch::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stop) return;
+        stop = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+    // The reserve drawn on by this cut is taken again once its memory is freed.
+    task.reset();
+    MemoryReserve::Arm();
+}
+
+ConvertBatch::RoomWatch::~RoomWatch() { Stop(); }
+
 CutEstimate ConvertBatch::Estimate(const std::vector<ConvertJob>& list, const std::string& name) {
     CutEstimate e;
-    // Per layer the region its jobs' main fields cover, on the sub-field grid of its first job.
+    // Per layer its jobs' main fields, each with the estimate of its figures, and the region
+    // they cover together.
+    struct Field {
+        int64_t box[4];
+        FigureEstimate figures;
+    };
     struct Layer {
-        double minX = 0, minY = 0, maxX = 0, maxY = 0;
-        double originX = 0, originY = 0, subWidth = 1, subHeight = 1;
+        int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+        std::vector<Field> fields;
     };
     std::map<std::string, Layer> layers;
     for (const ConvertJob& job : list) {
         const ZRGeomSegConvertOptions& o = job.options;
-        const double x0 = static_cast<double>(o.fieldOriginX), y0 = static_cast<double>(o.fieldOriginY);
-        const double x1 = x0 + static_cast<double>(o.mainFieldWidth), y1 = y0 + static_cast<double>(o.mainFieldHeight);
+        const int64_t x0 = std::min(o.fieldOriginX, o.fieldOriginX + o.mainFieldWidth),
+                      x1 = std::max(o.fieldOriginX, o.fieldOriginX + o.mainFieldWidth);
+        const int64_t y0 = std::min(o.fieldOriginY, o.fieldOriginY + o.mainFieldHeight),
+                      y1 = std::max(o.fieldOriginY, o.fieldOriginY + o.mainFieldHeight);
         const auto [at, first] = layers.try_emplace(job.sourceTable);
         Layer& l = at->second;
         if (first) {
-            l = {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1), x0, y0,
-                 std::max(1.0, std::fabs(static_cast<double>(o.subFieldWidth))),
-                 std::max(1.0, std::fabs(static_cast<double>(o.subFieldHeight)))};
-            continue;
+            l.minX = x0, l.minY = y0, l.maxX = x1, l.maxY = y1;
+        } else {
+            l.minX = std::min(l.minX, x0), l.minY = std::min(l.minY, y0);
+            l.maxX = std::max(l.maxX, x1), l.maxY = std::max(l.maxY, y1);
         }
-        l.minX = std::min({l.minX, x0, x1});
-        l.minY = std::min({l.minY, y0, y1});
-        l.maxX = std::max({l.maxX, x0, x1});
-        l.maxY = std::max({l.maxY, y0, y1});
+        l.fields.push_back({{x0, y0, x1, y1}, FigureEstimate(o)});
     }
-    for (const auto& [table, l] : layers) {
+    for (auto& [table, l] : layers) {
         ZRGeomSegShapes set(name, table);
         ZRDBLib* lib = set.GetState() == 0 ? set.GetDBLib() : nullptr;
-        // Sub-fields a side of the box covers within the region, at least one.
-        auto cells = [](double from, double to, double origin, double size) {
-            return std::max(1.0, std::ceil((to - origin) / size) - std::floor((from - origin) / size));
-        };
-        const bool read = lib && lib->ForEachShapeBox([&](double x0, double y0, double x1, double y1) {
+        const bool read = lib && ForEachFigureShape(*lib, [&](const FigureShape& shape) {
+            int64_t b[4];
+            if (!shape.Bounds(b)) return true;
             ++e.shapes;
-            if (x0 < l.minX || y0 < l.minY || x1 > l.maxX || y1 > l.maxY) ++e.outside;
-            x0 = std::max(x0, l.minX);
-            y0 = std::max(y0, l.minY);
-            x1 = std::min(x1, l.maxX);
-            y1 = std::min(y1, l.maxY);
-            if (x0 <= x1 && y0 <= y1)
-                e.figures += cells(x0, x1, l.originX, l.subWidth) * cells(y0, y1, l.originY, l.subHeight);
+            if (b[0] < l.minX || b[1] < l.minY || b[2] > l.maxX || b[3] > l.maxY) ++e.outside;
+            bool inside = false;
+            for (Field& f : l.fields) {
+                if (b[0] > f.box[2] || b[2] < f.box[0] || b[1] > f.box[3] || b[3] < f.box[1]) continue;
+                if (!inside && f.figures.Meets(shape)) inside = true;
+                f.figures.Add(shape);
+            }
+            if (inside) ++e.inside;
             return true;
         });
         e.complete = e.complete && read;
+        for (const Field& f : l.fields) e.figures += f.figures.Figures();
     }
     std::error_code ec;
     const auto file = std::filesystem::file_size(MakeProgramPath("db", SanitizeName(name) + ".db"), ec);
@@ -591,12 +676,20 @@ BatchResult ConvertBatch::Run() {
     if (!acceptedJobs.empty()) {
         std::vector<ConvertJob> cut;
         for (size_t i : acceptedJobs) cut.push_back(jobs[i]);
-        const CutEstimate estimate = Estimate(cut, databaseName);
+        CutEstimate estimate = Estimate(cut, databaseName);
+        if (estimateHookForTesting) estimateHookForTesting(estimate);
         out.shapesOutside = estimate.outside;
         out.refusal = RoomRefusal(estimate);
         const bool refused = !out.refusal.empty();
         if (refused) ZRLOG(3, "cut of " + databaseName + " refused: " + out.refusal);
-        if (!refused && estimate.outside > 0 && outsideQuestion && !outsideQuestion(estimate.outside)) Cancel();
+        // A region that holds no shape would replace the previous cut with an empty one: only
+        // when the operator says so.
+        out.emptyRegion = estimate.complete && estimate.inside == 0;
+        if (!refused && out.emptyRegion) {
+            if (!emptyQuestion || !emptyQuestion()) Cancel();
+        } else if (!refused && estimate.outside > 0 && outsideQuestion && !outsideQuestion(estimate.outside)) {
+            Cancel();
+        }
         if (refused || cancelled.load()) {
             for (size_t i : acceptedJobs) {
                 out.jobs[i].code = refused ? 3 : kCancelled;
@@ -611,6 +704,8 @@ BatchResult ConvertBatch::Run() {
             return out;
         }
     }
+    // From here on the cut watches the memory and the db folder's disk it still has.
+    RoomWatch watch(*this);
     std::vector<std::future<void>> futures(jobs.size());
     // The export's order: base name, layer, row, column.
     std::vector<size_t> order = acceptedJobs;
@@ -630,10 +725,13 @@ BatchResult ConvertBatch::Run() {
             } catch (const std::exception& e) {
                 r.code = ZRErrConverter;
                 r.message = e.what();
+                if (MemoryReserve::IsOutOfMemory(e)) StopForMemory();
             } catch (...) {
                 r.code = ZRErrConverter;
                 r.message = "unknown exception";
             }
+            // A job that failed while memory ran short failed for want of it: so does the cut.
+            if (r.code != 0 && MemoryReserve::Short()) StopForMemory();
             if (r.code != 0 && r.code != kCancelled) ZRLOG(3, "job " + r.job.sourceTable + ": " + r.message);
             std::lock_guard<std::mutex> lock(doneMutex);
             o.converted = r.code == 0;
@@ -645,6 +743,7 @@ BatchResult ConvertBatch::Run() {
         PlaceAndCommit(order, futures, out);
     } catch (const std::exception& e) {
         // Out of memory while rows were put in place, say: nothing of the cut stays.
+        if (MemoryReserve::IsOutOfMemory(e)) StopForMemory();
         cancelled = true;
         for (std::future<void>& f : futures)
             if (f.valid()) f.wait();
@@ -662,6 +761,21 @@ BatchResult ConvertBatch::Run() {
     }
     for (std::future<void>& f : futures)
         if (f.valid()) f.wait();
+    watch.Stop();
+    // A cut stopped for want of memory or disk says so with the figures; nothing of it stays.
+    if (const std::string stop = StopReason(); !stop.empty() && !committed.load()) {
+        ZRLOG(3, "cut of " + databaseName + " stopped: " + stop + "; the previous cut stays");
+        out.refusal = stop;
+        out.cancelled = false;
+        out.commitError.clear();
+        out.exported = ExportResult{};
+        out.exported.code = ZRErrInvalidArgument;
+        for (size_t i : acceptedJobs)
+            if (out.jobs[i].code == 0 || out.jobs[i].code == kCancelled) {
+                out.jobs[i].code = 3;
+                out.jobs[i].message = stop;
+            }
+    }
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
         callbacks.clear();
@@ -1216,7 +1330,20 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     {
         std::lock_guard<std::mutex> cancelLock(cancelMutex);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
-        const bool keep = error.empty() && !cancelled.load() && anyConverted;
+        bool keep = error.empty() && !cancelled.load() && anyConverted;
+        // The save writes the whole database beside the old file: a folder without room for it
+        // keeps the previous cut, said with the figures.
+        if (keep) {
+            std::string pages, pageBytes;
+            ZRDBUtils::QueryScalar(db, "PRAGMA page_count;", pages);
+            ZRDBUtils::QueryScalar(db, "PRAGMA page_size;", pageBytes);
+            const double need = static_cast<double>(std::atoll(pages.c_str())) * static_cast<double>(std::atoll(pageBytes.c_str()));
+            const double free = FreeDbFolderDisk();
+            if (need + kDiskHeadroom > free) {
+                StopForLocked(DiskStopText(free));
+                keep = false;
+            }
+        }
         if (keep && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
             error = std::string("the commit failed: ") + sqlite3_errmsg(db);
         if (!keep || !error.empty()) {
