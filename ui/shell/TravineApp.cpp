@@ -246,6 +246,9 @@ int RunTravine(int argc, char** argv) {
     CloseOnSignals closer;
     TravineMain window;
     closer.setWindow(&window);
+    // The end does not wait for the last window: a box or progress window still up (or one a
+    // nested loop would open) keeps nothing running, and the kernel stops with the window.
+    QObject::connect(&window, &TravineMain::quitAccepted, &app, [] { QCoreApplication::exit(0); });
     window.showMaximized();
     return app.exec();
 }
@@ -280,9 +283,15 @@ void CloseOnSignals::onSignal() {
     char buffer[16];
     while (::read(g_signalFds[1], buffer, sizeof buffer) > 0) {
     }
+    if (!m_window) return;
+    // The main window stops a running exposure at once and ends the program.
+    if (auto* main = qobject_cast<TravineMain*>(m_window.data())) {
+        main->quitAtOnce();
+        return;
+    }
     // A signal while the close asks about edits (its box runs a loop of its own) is the same
     // request: the question stays, and is not asked a second time over the first.
-    if (!m_window || m_closing) return;
+    if (m_closing) return;
     m_closing = true;
     m_window->close();
     m_closing = false;
