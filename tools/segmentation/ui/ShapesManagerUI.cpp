@@ -250,11 +250,12 @@ void ShapesManagerUI::cancelRunningTask() {
 
 void ShapesManagerUI::endProgress() {
     cancelTask = {};
-    if (!progressDialog) return;
-    QProgressDialog* dialog = progressDialog;
-    progressDialog = nullptr;
+    const QPointer<QProgressDialog> dialog = std::exchange(progressDialog, nullptr);
+    if (!dialog) return;
     dialog->hide();
-    dialog->deleteLater();
+    // A task that ends in the events its dialog's setValue runs leaves the deletion to
+    // progressSlot: the dialog is still in use on the stack.
+    if (dialog != dialogInUse) dialog->deleteLater();
 }
 
 template <typename T>
@@ -277,9 +278,29 @@ void ShapesManagerUI::startTask(std::function<T()> work, std::function<void(cons
 }
 
 void ShapesManagerUI::progressSlot(double percent) {
-    if (!progressDialog) return;
+    // A message that arrives while the dialog's setValue runs pending events waits for that call
+    // to return, the latest one shown: a nested call would use a dialog those events may end.
+    if (showingProgress) {
+        pendingPercent = percent;
+        return;
+    }
+    const QPointer<QProgressDialog> dialog = progressDialog;
+    if (!dialog) return;
+    showingProgress = true;
+    dialogInUse = dialog;
+    for (std::optional<double> next = percent; next && dialog && dialog == progressDialog;
+         next = std::exchange(pendingPercent, std::nullopt))
+        showProgress(dialog, *next);
+    pendingPercent.reset();
+    dialogInUse = nullptr;
+    showingProgress = false;
+    // Its task ended meanwhile: no call on it is on the stack any more.
+    if (dialog && dialog != progressDialog) dialog->deleteLater();
+}
+
+void ShapesManagerUI::showProgress(QProgressDialog* dialog, double percent) {
     if (cancelling) {
-        progressDialog->setValue(static_cast<int>(std::clamp(percent * 100.0, 0.0, 10000.0)));
+        dialog->setValue(static_cast<int>(std::clamp(percent * 100.0, 0.0, 10000.0)));
         return;
     }
     const qint64 elapsed = clock ? clock() : progressTimer.elapsed();
@@ -303,9 +324,8 @@ void ShapesManagerUI::progressSlot(double percent) {
         else
             text = Tr("剩余 %1 小时 %2 分").arg(s / 3600).arg((s % 3600) / 60);
     }
-    QProgressDialog* dialog = progressDialog;
     dialog->setLabelText(Tr("图形正在努力加载中：%1%，").arg(QString::number(percent, 'f', 2)) + text);
-    // Last: a modal dialog's setValue runs pending events, which may end the task's display.
+    // Last: a modal dialog's setValue runs pending events, which may end the task.
     dialog->setValue(static_cast<int>(std::clamp(percent * 100.0, 0.0, 10000.0)));
 }
 
@@ -369,7 +389,7 @@ void ShapesManagerUI::on_openDialog_clicked() {
 }
 
 QString ShapesManagerUI::chooseImportFile() {
-    return PromptService::instance().openFileName(this, "Open File", QString(), "GDS Files (*.gds);;CIF Files (*.cif)");
+    return PromptService::instance().openFileName(this, Tr("打开文件"), QString(), Tr("GDS 文件 (*.gds);;CIF 文件 (*.cif)"));
 }
 
 void ShapesManagerUI::on_importFromImage_clicked() {

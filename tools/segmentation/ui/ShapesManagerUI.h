@@ -20,12 +20,14 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QString>
 #include <QWidget>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,6 @@
 #include "ZRGeomSegPaint.h"
 
 class QFutureWatcherBase;
-class QProgressDialog;
 class QStandardItemModel;
 class QTableView;
 class ShapeDrawDialog;
@@ -91,8 +92,12 @@ private:
     // The entry of the first selected row, or null (with the debug line when nothing is selected).
     const DBIndexEntry* selectedEntry();
     void setBusy(bool value);
-    // Closes and schedules the deletion of the running task's progress dialog.
+    // Closes and schedules the deletion of the running task's progress dialog (once its setValue
+    // has returned, when the end came from the events that call runs).
     void endProgress();
+    // Shows percent in dialog: the label, then the value (a modal dialog's setValue runs pending
+    // events).
+    void showProgress(QProgressDialog* dialog, double percent);
     void warn(const QString& text);
     void inform(const QString& text);
     // A box that fits the screen (SayFitted): a longer text is whole in its details.
@@ -123,7 +128,12 @@ private:
     QStandardItemModel* model = nullptr;
     Ui::ShapesManagerUI* ui = nullptr;
     QWidget* windowParent = nullptr;
-    QProgressDialog* progressDialog = nullptr;
+    QPointer<QProgressDialog> progressDialog;
+    // While progressSlot is in the dialog's setValue: the dialog, and the latest message that came
+    // meanwhile (shown once setValue has returned).
+    bool showingProgress = false;
+    QPointer<QProgressDialog> dialogInUse;
+    std::optional<double> pendingPercent;
     QElapsedTimer progressTimer;
     double lastSpeed = 0.0;
     std::function<qint64()> clock;

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -23,6 +24,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QTranslator>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "DockWithClose.h"
 #include "FittedBox.h"
@@ -332,7 +335,7 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
 
     Click("importFromImage");
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(m_fileRequests, QStringList{"Open File|GDS Files (*.gds);;CIF Files (*.cif)"});
+    EXPECT_EQ(m_fileRequests, QStringList{"打开文件|GDS 文件 (*.gds);;CIF 文件 (*.cif)"});
     EXPECT_EQ(Rows(), QStringList({"Orig|chipTOP|原始图形"}));
     EXPECT_EQ(m_messages, QStringList{"信息|导入完成：\nchipTOP：图层 1 共 1 个图形，图层 200 共 1 个图形"});
     m_messages.clear();
@@ -844,6 +847,63 @@ TEST_F(SegMainWindowTest, OneTaskAtATime) {
     EXPECT_TRUE(w->close());
 }
 
+// Progress messages pouring in from another thread while imports and cuts end, and after they
+// have ended: the process lives, and each task's dialog is gone once its task has ended. A modal
+// progress dialog's setValue runs pending events, the task's end among them: a dialog given back
+// there was used again by the call still running (SIGSEGV in QProgressBar::maximum).
+TEST_F(SegMainWindowTest, ProgressPouringInAsATaskEndsNeverReachesItsEndedDialog) {
+    m_file = WriteChip("chip.gds");
+    ShapesManagerUI* panel = Panel();
+    // The result's box is shown for real, as a user meets it: showing it runs pending events.
+    m_handler.reset();
+    m_handler = std::make_unique<ScopedPromptHandler>([&](const PromptRequest& r) {
+        if (r.kind == PromptKind::OpenFile) return PromptAnswer::File(m_file);
+        if (r.kind == PromptKind::Dialog) return ConfirmCut(r.dialog);
+        m_messages << r.title + "|" + r.text;
+        ShowForReal(r);
+        return PromptAnswer::Button(QMessageBox::Ok);
+    });
+    // At most 200 messages on their way: the flood goes as fast as the panel takes them.
+    struct Flood {
+        QSemaphore room{200};
+        std::atomic<bool> stop{false}, drained{false};
+        QMetaObject::Connection taken;
+        std::thread thread;
+        ~Flood() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+            QObject::disconnect(taken);
+        }
+    } flood;
+    flood.taken = QObject::connect(panel, &ShapesManagerUI::progressEmit, panel, [&] { flood.room.release(); });
+    flood.thread = std::thread([&] {
+        for (int i = 0; !flood.stop.load(); ++i)
+            if (flood.room.tryAcquire(1, 10)) panel->OnProgress((i % 10000) / 100.0);
+        // Behind the flood's last message in the panel's queue.
+        QMetaObject::invokeMethod(panel, [&] { flood.drained = true; }, Qt::QueuedConnection);
+    });
+    for (int round = 0; round < 10; ++round) {
+        const bool cut = round % 2 == 1;
+        SCOPED_TRACE(cut ? "cut" : "import");
+        m_messages.clear();
+        if (cut) Select({{"Orig", "chipTOP"}});
+        Click(cut ? "convertImage" : "importFromImage");
+        const QPointer<QProgressDialog> dialog = panel->currentProgressDialog();
+        ASSERT_FALSE(dialog.isNull());
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(panel->currentProgressDialog(), nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 30000)) << "the ended dialog stays";
+        ASSERT_EQ(m_messages.size(), 1);
+        EXPECT_TRUE(m_messages[0].startsWith(cut ? "信息|转换完成！" : "信息|导入完成：")) << m_messages[0].toStdString();
+    }
+    // Every message sent reaches the panel, the late ones with no dialog to show them.
+    flood.stop = true;
+    flood.thread.join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return flood.drained.load(); }, 30000));
+    EXPECT_EQ(panel->currentProgressDialog(), nullptr);
+    EXPECT_FALSE(panel->isBusy());
+}
+
 TEST_F(SegMainWindowTest, ViewDocks) {
     MakeProjects();
     MainWinView* w = Window();
@@ -1320,6 +1380,36 @@ TEST_F(SegMainWindowTest, TheStartAfterAKilledImportSaysWhatItLeft) {
     }
     start(said);
     EXPECT_TRUE(said.isEmpty()) << said.join("; ").toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// Qt's own texts in the tool's boxes and file dialogs are Chinese, from the translation Travine
+// loads: a box's details button read "Show Details...", the file dialogs "Open File", "OK".
+TEST(SegToolTexts, QtsOwnTextsAreChinese) {
+    EnsureSegUiApp();
+    QTranslator translator;
+    ASSERT_TRUE(InstallZRGeomSegTexts(*qApp, translator)) << "Qt's zh_CN translation (qt6-translations-l10n) is missing";
+    auto chinese = [](const QString& text) {
+        return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x4e00 && c.unicode() <= 0x9fff; });
+    };
+    QMessageBox box(QMessageBox::Warning, "警告", "很长的结果", QMessageBox::Ok);
+    box.setDetailedText("细节");
+    box.show();
+    QStringList english;
+    for (const QAbstractButton* b : box.findChildren<QAbstractButton*>())
+        if (!chinese(b->text())) english << b->text();
+    QFileDialog files(nullptr, "打开文件");
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    files.show();
+    for (const QPushButton* b : files.findChildren<QPushButton*>())
+        if (b->isVisible() && !b->text().isEmpty() && !chinese(b->text())) english << b->text();
+    for (const QLabel* l : files.findChildren<QLabel*>())
+        if (l->isVisible() && !l->text().isEmpty() && !chinese(l->text())) english << l->text();
+    EXPECT_TRUE(english.isEmpty()) << english.join(", ").toStdString();
+    qApp->removeTranslator(&translator);
 }
 
 }  // namespace
