@@ -5,12 +5,12 @@
 #include "foundation/SystemConfig.h"
 #include "foundation/USBParam.h"
 #include "instancelock/InstanceLock.h"
+#include "qttranslation/QtTranslation.h"
 #include "PromptService.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFont>
-#include <QLibraryInfo>
 #include <QLocale>
 #include <QSocketNotifier>
 #include <QTranslator>
@@ -174,18 +174,7 @@ std::string SerialMachine(const Travine::PPX50Config& p) {
 }  // namespace
 
 bool InstallQtTranslation(QApplication& app, QTranslator& translator) {
-    // The user interface is Chinese whatever the system's language: Qt's own texts (the
-    // buttons of every box, the file dialogs) are too.
-    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    for (const char* name : {"qt_zh_CN", "qtbase_zh_CN"}) {
-        if (translator.load(QString::fromLatin1(name), folder)) {
-            app.installTranslator(&translator);
-            return true;
-        }
-    }
-    std::fprintf(stderr, "RunTravine Qt's zh_CN translation not found in %s: Qt's own texts stay English\n",
-                 folder.toUtf8().constData());
-    return false;
+    return platform::InstallQtChineseTranslation(app, translator);
 }
 
 bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder) {
