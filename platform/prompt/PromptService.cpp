@@ -298,6 +298,21 @@ void PromptService::prepareForFrontWindows(QWidget* dialog) const {
     dialog->installEventFilter(new FrontWindowPlacer(dialog, fronts));
 }
 
+void PromptService::showModalWindow(QWidget* window) const {
+    if (!window) return;
+    // Without a parent, window modality would block nothing: the main window is its opener.
+    if (!window->parentWidget()) {
+        if (QWidget* main = MainWindowBesides(shownFrontWindows()); main && main != window)
+            window->setParent(main, window->windowFlags() | Qt::Dialog);
+    }
+    window->setWindowFlags(window->windowFlags() | Qt::Dialog);
+    // Shown "modal" by the attribute, a window without a modality of its own blocks the program.
+    window->setAttribute(Qt::WA_ShowModal, false);
+    window->setWindowModality(Qt::WindowModal);
+    prepareForFrontWindows(window);
+    window->show();
+}
+
 std::optional<PromptAnswer> PromptService::ask(PromptRequest request, bool (*answers)(const PromptAnswer&)) {
     Handler handler = this->handler();
     if (!handler && !Headless()) {

@@ -140,6 +140,13 @@ public:
     // and so does messageBox.
     void prepareForFrontWindows(QWidget* dialog) const;
 
+    // Shows a window that waits on its opener without blocking the rest of the program: a
+    // dialog-type window, modal to its parent's window only (a window without parent to the
+    // program's main window), never application-modal, readied for the front windows shown now
+    // (prepareForFrontWindows); shown without waiting. Every secondary window that a Part opens
+    // "application-modal" opens through it, so no such window blocks a front window's stop.
+    void showModalWindow(QWidget* window) const;
+
     // A message box; returns the pressed button (Cancel/NoButton when unanswered).
     // detailedText, when given, goes to the box's details area, which scrolls.
     QMessageBox::StandardButton message(QWidget* parent, QMessageBox::Icon icon, const QString& title,

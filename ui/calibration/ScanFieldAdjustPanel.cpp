@@ -293,11 +293,10 @@ void ScanFieldAdjustPanel::on_modifyBtn_clicked() {
     const uint u = m_bMainField ? uint(std::max(park.MainX, 0)) : park.SubX;
     const uint v = m_bMainField ? uint(std::max(park.MainY, 0)) : park.SubY;
     auto* editor = new ModifyBeamSoptStayPosPanel(m_bMainField, u, v);
-    editor->setWindowModality(Qt::ApplicationModal);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     connect(editor, &ModifyBeamSoptStayPosPanel::sigSetBeamParkPosition, this,
             &ScanFieldAdjustPanel::setBeamParkPosition);
-    editor->show();
+    PromptService::instance().showModalWindow(editor);
 }
 
 void ScanFieldAdjustPanel::setBeamParkPosition(uint u, uint v) {

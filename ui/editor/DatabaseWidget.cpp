@@ -331,9 +331,8 @@ void DatabaseWidget::slotView()
         return;
     const auto info = item->data(0, StatisticsRole).value<Travine::STRUCT_DATA_BASE_STATISTICS_INFO>();
     auto* view = new DatabaseViewInfoWidget(info);
-    view->setWindowModality(Qt::ApplicationModal);
     view->setAttribute(Qt::WA_DeleteOnClose);
-    view->show();
+    PromptService::instance().showModalWindow(view);
 }
 
 void DatabaseWidget::slotItemDoubleClicked(QTreeWidgetItem* pItem, int)

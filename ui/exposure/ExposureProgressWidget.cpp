@@ -8,6 +8,8 @@
 #include "shell/TRVTaskHandle.h"
 
 #include <QCloseEvent>
+#include <QMessageBox>
+#include <QPushButton>
 
 #include <algorithm>
 
@@ -22,6 +24,15 @@ ExposureProgressWidget::ExposureProgressWidget(bool requester, QWidget* parent)
 }
 
 ExposureProgressWidget::~ExposureProgressWidget() { emit sigClosed(); }
+
+ExposureProgressWidget* ExposureProgressWidget::open(bool requester, QWidget* owner) {
+    auto* window = new ExposureProgressWidget(requester, owner);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowFlags(window->windowFlags() | Qt::Window | Qt::WindowStaysOnTopHint);
+    window->setWindowModality(Qt::WindowModal);
+    window->show();
+    return window;
+}
 
 void ExposureProgressWidget::showProgressEvent(short fileNum, short fileIndex, short txNum, short txIndex,
                                                int elementNum, int elementIndex, short rows, short cols,
@@ -56,6 +67,17 @@ bool ExposureProgressWidget::isExposureStopOrFailTip(const QString& tip) {
 }
 
 void ExposureProgressWidget::closeEvent(QCloseEvent* event) {
+    if (!m_bEnded && event->spontaneous()) {
+        // Its close button while the job runs: without the window nothing would show the run.
+        event->ignore();
+        QMessageBox box(QMessageBox::Question, QStringLiteral("曝光进度"), QStringLiteral("曝光进行中，是否停止曝光?"),
+                        QMessageBox::Yes | QMessageBox::Cancel, this);
+        box.button(QMessageBox::Yes)->setText(QStringLiteral("停止曝光"));
+        box.button(QMessageBox::Cancel)->setText(QStringLiteral("取消"));
+        if (PromptService::instance().execDialog(&box) == QMessageBox::Yes && !m_bEnded)
+            EventDispatch::instance()->StopExposure(m_bRequester);
+        return;
+    }
     QWidget::closeEvent(event);
     if (!event->isAccepted()) return;
     // The closing message belongs to this window's run: it must not outlive it on the screen.

@@ -12,7 +12,9 @@
 //
 // The window is a front window of the prompt service: while it is shown, every box of the
 // program opens clear of it and modal to its own window only, so the stop button answers
-// whatever box is up. GUI thread only.
+// whatever box is up. Its close button while its exposure runs asks "曝光进行中，是否停止曝光?"
+// (停止曝光 / 取消): the window never goes while the job runs on without it; 停止曝光 stops the
+// exposure and the window stays for the stop's end. GUI thread only.
 
 #include <QDateTime>
 #include <QWidget>
@@ -31,6 +33,12 @@ class ExposureProgressWidget : public QWidget {
 public:
     explicit ExposureProgressWidget(bool requester, QWidget* parent = nullptr);
     ~ExposureProgressWidget() override;
+
+    // The one way a progress window opens, for a single start, a progress event without a window
+    // and a batch's job alike: owned by owner when one is given (it goes with it), a window of its
+    // own that stays on top, deleted on close, window-modal and untied from its owner's window
+    // (a front window: it blocks nothing, no box of the program blocks it); shown.
+    static ExposureProgressWidget* open(bool requester, QWidget* owner = nullptr);
 
     // Whether a kernel tip announces the end of the exposure ("曝光结束" in it). The refusal of
     // a second start ("已开始曝光,请等待曝光结束") names the end it waits for and is no end.

@@ -379,13 +379,9 @@ void ExposureSettingPanel::on_pushButtonTime_clicked() {
 
 void ExposureSettingPanel::on_pushButtonExposureLayer_clicked() { openDialog(new ExposureLayerSelect(this)); }
 
-void ExposureSettingPanel::openProgressWindow(Qt::WindowModality modality) {
-    auto* window = new ExposureProgressWidget(false, nullptr);
-    window->setWindowModality(modality);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowFlags(window->windowFlags() | Qt::WindowStaysOnTopHint);
+void ExposureSettingPanel::openProgressWindow() {
+    ExposureProgressWidget* window = ExposureProgressWidget::open(false);
     connect(window, &ExposureProgressWidget::sigClosed, this, &ExposureSettingPanel::progressClosed);
-    window->show();
     m_pProgress = window;
 }
 
@@ -408,7 +404,7 @@ void ExposureSettingPanel::on_controlExpBtn_clicked() {
         return;
     }
     retireProgressWindow();
-    openProgressWindow(Qt::WindowModal);
+    openProgressWindow();
     m_pProgress->showProgressEvent(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
@@ -419,7 +415,7 @@ void ExposureSettingPanel::progressClosed() {
 void ExposureSettingPanel::slotExposureProgressEvent(short asFileNum, short asFileIndex, short asTXNum,
                                                      short asTXIndex, long asElementNum, long asElementIndex,
                                                      short sRows, short sCols, short sRowIndex, short sColIndex) {
-    if (!m_pProgress) openProgressWindow(Qt::ApplicationModal);
+    if (!m_pProgress) openProgressWindow();
     m_pProgress->showProgressEvent(asFileNum, asFileIndex, asTXNum, asTXIndex, int(asElementNum),
                                    int(asElementIndex), sRows, sCols, sRowIndex, sColIndex);
 }
@@ -431,7 +427,7 @@ void ExposureSettingPanel::slotExposureTipEvent(const QString& astrTip, bool job
     // gets a window of its own.
     if (m_pProgress && m_pProgress->hasEnded() && astrTip == QStringLiteral("曝光开始")) {
         retireProgressWindow();
-        openProgressWindow(Qt::ApplicationModal);
+        openProgressWindow();
         m_pProgress->showProgressEvent(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     }
     if (!m_pProgress) return;

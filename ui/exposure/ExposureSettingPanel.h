@@ -137,7 +137,8 @@ private:
     void fitForm();
     void info(QWidget* parent, const QString& text);
     void openDialog(QWidget* dialog);
-    void openProgressWindow(Qt::WindowModality modality);
+    // A new progress window for the panel's run (ExposureProgressWidget::open).
+    void openProgressWindow();
     // Closes the window of an earlier run, which then tells the panel nothing more.
     void retireProgressWindow();
 

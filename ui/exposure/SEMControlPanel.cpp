@@ -45,14 +45,12 @@ QString ComboText(const Travine::SEMItem& item) {
 
 Travine::CTravineSEMInterface* Sem() { return Travine::CTravineSEMInterface::GetInstance(); }
 
-// A dialog for one combination as the panel opens it: no parent, blocking the application,
-// deleted when closed.
+// A dialog for one combination as the panel opens it: no parent, deleted when closed, shown by
+// the prompt service (modal to the main window, never to the exposure's progress window).
 AddScaleSizePanel* OpenScaleSizeDialog(const QString& title) {
     auto* dialog = new AddScaleSizePanel(nullptr);
     dialog->setWindowTitle(title);
-    dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowFlags(dialog->windowFlags() | Qt::Dialog);
     return dialog;
 }
 
@@ -136,7 +134,7 @@ void SEMControlPanel::on_setBtn_clicked() {
 void SEMControlPanel::on_addBtn_clicked() {
     AddScaleSizePanel* dialog = OpenScaleSizeDialog(QStringLiteral("添加组合"));
     connect(dialog, &AddScaleSizePanel::sigSaveScaleSize, this, &SEMControlPanel::addScaleSizeGroup);
-    dialog->show();
+    PromptService::instance().showModalWindow(dialog);
 }
 
 void SEMControlPanel::addScaleSizeGroup(int scale, double mainSize, double subSize) {
@@ -171,7 +169,7 @@ void SEMControlPanel::on_readBtn_clicked() {
     AddScaleSizePanel* dialog = OpenScaleSizeDialog(QStringLiteral("编辑组合"));
     dialog->setScaleSize(item.Magnification, Micrometres(item.MainWriteFieldSize), Micrometres(item.SubWriteFieldSize));
     connect(dialog, &AddScaleSizePanel::sigSaveScaleSize, this, &SEMControlPanel::editCurrentScaleSizeGroup);
-    dialog->show();
+    PromptService::instance().showModalWindow(dialog);
 }
 
 void SEMControlPanel::editCurrentScaleSizeGroup(int scale, double mainSize, double subSize) {

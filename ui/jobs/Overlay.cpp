@@ -187,11 +187,8 @@ void Overlay::openOverlayTypePanel() {
 void Overlay::slotCloseOverlayPanel() { m_pTypePanel = nullptr; }
 
 void Overlay::openDialog(QWidget* dialog) {
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->setAttribute(Qt::WA_ShowModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowFlags(dialog->windowFlags() | Qt::Dialog);
-    dialog->show();
+    PromptService::instance().showModalWindow(dialog);
 }
 
 void Overlay::on_pushButtonCompute_clicked() {
@@ -551,13 +548,10 @@ void Overlay::slotExposureProgressEvent(short asFileNum, short asFileIndex, shor
                                         long asElementNum, long asElementIndex, short sRows, short sCols,
                                         short sRowIndex, short sColIndex) {
     if (!m_pProgress) {
-        auto* progress = new ExposureProgressWidget(true, this);
-        progress->setAttribute(Qt::WA_DeleteOnClose);
-        progress->setWindowFlags(progress->windowFlags() | Qt::Dialog);
+        ExposureProgressWidget* progress = ExposureProgressWidget::open(true, this);
         connect(progress, &ExposureProgressWidget::sigClosed, this, &Overlay::progressClosed);
         m_pProgress = progress;
     }
-    m_pProgress->show();
     m_pProgress->showProgressEvent(asFileNum, asFileIndex, asTXNum, asTXIndex, int(asElementNum), int(asElementIndex),
                                    sRows, sCols, sRowIndex, sColIndex);
 }

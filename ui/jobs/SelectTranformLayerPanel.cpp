@@ -1,3 +1,4 @@
+#include "PromptService.h"
 #include "jobs/SelectTranformLayerPanel.h"
 
 #include "interface/EntityOperationInterface.h"
@@ -127,10 +128,8 @@ void SelectTranformLayerPanel::on_okBtn_clicked()
     qDebug("SetEDFSelectLayer %s", text.constData());
 
     auto* rule = new SetGraphTransRulePanel(opener);
-    rule->setWindowFlags(rule->windowFlags() | Qt::Dialog);
-    rule->setWindowModality(Qt::ApplicationModal);
     rule->setAttribute(Qt::WA_DeleteOnClose);
-    rule->show();
+    PromptService::instance().showModalWindow(rule);
 }
 
 void SelectTranformLayerPanel::on_cancelBtn_clicked() { close(); }

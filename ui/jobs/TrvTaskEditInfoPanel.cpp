@@ -572,12 +572,11 @@ void TrvTaskEditInfoPanel::on_btnSetGraphTransRule_clicked()
         Info(this, QMessageBox::Information, "提示", "请先选择曝光层！");
         return;
     }
-    auto* panel = new SetGraphTransRulePanel(parentWidget(), uint32_t(m_lDocumentId), uint32_t(m_lCellHandle));
-    panel->setWindowModality(Qt::ApplicationModal);
-    panel->setWindowFlags(panel->windowFlags() | Qt::Dialog);
+    // Modal to this editor: over the task manager it would block 全部终止 with it.
+    auto* panel = new SetGraphTransRulePanel(this, uint32_t(m_lDocumentId), uint32_t(m_lCellHandle));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     connect(panel, &SetGraphTransRulePanel::sigOk, this, &TrvTaskEditInfoPanel::slotSetGraphTransRule);
-    panel->show();
+    PromptService::instance().showModalWindow(panel);
 }
 
 void TrvTaskEditInfoPanel::slotSetGraphTransRule(const QByteArray& str)
@@ -782,9 +781,6 @@ void TrvTaskEditInfoPanel::slotAutoMarkUse(Travine::STRUCT_MARK_AUTO_OPENCV_SETT
 void TrvTaskEditInfoPanel::on_btnCalculate_clicked()
 {
     auto* calculator = new ExposureParamCompute(this);
-    calculator->setWindowModality(Qt::ApplicationModal);
-    calculator->setAttribute(Qt::WA_ShowModal);
     calculator->setAttribute(Qt::WA_DeleteOnClose);
-    calculator->setWindowFlags(calculator->windowFlags() | Qt::Dialog);
-    calculator->show();
+    PromptService::instance().showModalWindow(calculator);
 }

@@ -135,14 +135,18 @@ void TrvTaskManagement::openEditor(TrvTaskEditInfoPanel* editor)
     editor->show();
 }
 
-void TrvTaskManagement::on_btnNewTask_clicked() { openEditor(new TrvTaskEditInfoPanel(this)); }
+// Editors belong to the window this one belongs to: a window modal to an editor (its conversion
+// rule) blocks the editor's own windows, and the task manager's 全部终止 must not be one of them.
+QWidget* TrvTaskManagement::editorParent() { return parentWidget() ? parentWidget() : this; }
+
+void TrvTaskManagement::on_btnNewTask_clicked() { openEditor(new TrvTaskEditInfoPanel(editorParent())); }
 
 void TrvTaskManagement::on_btnEditTask_clicked()
 {
     const int row = selectedRow();
     if (row < 0)
         return;
-    openEditor(new TrvTaskEditInfoPanel(this, m_store.m_tasks[size_t(row)]));
+    openEditor(new TrvTaskEditInfoPanel(editorParent(), m_store.m_tasks[size_t(row)]));
 }
 
 void TrvTaskManagement::slotAddTask(STRUCT_TRV_TASK_PARAM taskParam)
@@ -254,7 +258,9 @@ void TrvTaskManagement::openProgressWindow()
             connect(m_pSequencer, &TRVTaskHandle::sigUpdateTaskList, this, &TrvTaskManagement::slotUpdateTaskList);
         }
         progress->setAttribute(Qt::WA_DeleteOnClose);
-        progress->setWindowFlags(progress->windowFlags() | Qt::Dialog);
+        // Kept in sight and usable during the run, as the task manager is.
+        progress->setWindowFlags(progress->windowFlags() | Qt::Dialog | Qt::WindowStaysOnTopHint);
+        PromptService::instance().addFrontWindow(progress);
     }
     m_pProgress->show();
 }

@@ -71,6 +71,8 @@ private:
     // False, after the refusal box, while a batch runs and has not been stopped.
     bool listMayChange();
     void openEditor(class TrvTaskEditInfoPanel* editor);
+    // The parent of the task editors (see the source).
+    QWidget* editorParent();
     void openProgressWindow();
     // Swaps the tasks at the two rows (both valid), then table and file.
     void swapTasks(int a, int b);

@@ -509,8 +509,7 @@ namespace {
 void ShowModal(QWidget* dialog) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowFlags(Qt::Dialog);
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->show();
+    PromptService::instance().showModalWindow(dialog);
 }
 }  // namespace
 

@@ -433,8 +433,7 @@ void MenuSignField::openCreatePanel(int mode) {
     panel->setAttribute(Qt::WA_DeleteOnClose);
     connect(panel, &CreateTargetFieldPanel::sigRreshMarkField, this, &MenuSignField::refreshMarkField);
     panel->setCreateMode(mode);
-    panel->setWindowModality(Qt::ApplicationModal);
-    panel->show();
+    PromptService::instance().showModalWindow(panel);
 }
 
 void MenuSignField::groupSignField() { openCreatePanel(1); }
@@ -495,9 +494,8 @@ void MenuScan::funcModuleChanged(QEvent::Type type, const QString& module) {
 void MenuScan::LineScanSign() {
     emit sigLineScanSign();
     auto* panel = new LineScanPanel(-1, nullptr);
-    panel->setWindowModality(Qt::ApplicationModal);
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->show();
+    PromptService::instance().showModalWindow(panel);
 }
 
 // ---- 刻写场 ----

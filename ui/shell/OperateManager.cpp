@@ -824,10 +824,8 @@ void OperateManager::slotsigGraphic2DatabaseResultEvent(bool success)
         return;
     }
     auto* panel = new SelectTranformLayerPanel(dialogParent());
-    panel->setWindowFlags(panel->windowFlags() | Qt::Dialog);
-    panel->setWindowModality(Qt::ApplicationModal);
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->show();
+    PromptService::instance().showModalWindow(panel);
 }
 
 void OperateManager::startConvert()

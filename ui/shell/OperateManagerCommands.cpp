@@ -283,6 +283,7 @@ void OperateManager::slotArbtraForm()
 {
     auto* form = new ArbtraForm;
     form->setAttribute(Qt::WA_DeleteOnClose);
+    // The service's modal run makes it modal to the main window only while a front window is up.
     form->setWindowModality(Qt::ApplicationModal);
     PromptService::instance().execDialog(form);
 }
@@ -308,10 +309,9 @@ void OperateManager::showPropertyPanel()
     PropertyPanelBase* panel = PropertyPanelBase::create(int(type));
     if (!panel)
         return;
-    panel->setWindowModality(Qt::ApplicationModal);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->loadAttributes(*attributes);
-    panel->show();
+    PromptService::instance().showModalWindow(panel);
 }
 
 bool OperateManager::sendEntityAttribute(const QJsonObject& attributes, int entityType)

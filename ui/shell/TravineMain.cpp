@@ -193,7 +193,8 @@ TravineMain::~TravineMain() {
 
 void TravineMain::setupUi() {
     if (objectName().isEmpty()) setObjectName(QStringLiteral("Travine"));
-    setWindowModality(Qt::ApplicationModal);
+    // Not application-modal: every window shown after it that is not its own would be blocked
+    // by it (a front window too, whose stop must answer).
     resize(1280, 558);
     setStyleSheet(QString());
     setAnimated(false);
@@ -329,8 +330,7 @@ void TravineMain::stopExposureForQuit() {
 }
 
 void TravineMain::closeOtherWindows() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w != this && w->isVisible() && !isAncestorOf(w)) w->close();
+    // Hidden, not closed: a close may ask (the progress window's while its run has not ended).
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w != this && w->isVisible()) w->hide();
 }
@@ -561,7 +561,10 @@ void TravineMain::openDatabasePanel() {
 void TravineMain::openTaskManager() {
     if (!m_pTaskManager) {
         m_pTaskManager = new TrvTaskManagement(this);
-        m_pTaskManager->setWindowFlags(m_pTaskManager->windowFlags() | Qt::Window);
+        // Above the main window and its drawings, and no box over the main window blocks its
+        // 全部终止: a front window of the prompt service.
+        m_pTaskManager->setWindowFlags(m_pTaskManager->windowFlags() | Qt::Window | Qt::WindowStaysOnTopHint);
+        PromptService::instance().addFrontWindow(m_pTaskManager);
     }
     m_pTaskManager->show();
     m_pTaskManager->raise();

@@ -168,7 +168,7 @@ private:
     // Stops the batch (its current task recorded as stopped, the list saved) and the running
     // exposure, once per program run.
     void stopExposureForQuit();
-    // The other windows of the program close with the main window.
+    // The other windows of the program go with the main window.
     void closeOtherWindows();
     // The fourteen menus in the menu bar, then the eight toolbars and their timer.
     void createMenus();

@@ -250,11 +250,10 @@ void CoordinateAdjust::on_read3_clicked() { readThreePoint(3); }
 
 void CoordinateAdjust::openOffsetPanel(int mark) {
     auto* panel = new AddOffsetPanel;
-    panel->setWindowModality(Qt::ApplicationModal);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setMarkType(mark);
     connect(panel, &AddOffsetPanel::sigAddOffSet, this, &CoordinateAdjust::refreshThreePointUI);
-    panel->show();
+    PromptService::instance().showModalWindow(panel);
 }
 
 void CoordinateAdjust::on_add1_clicked() { openOffsetPanel(1); }

@@ -209,10 +209,9 @@ void WorkTableControllPanel::on_posList_doubleClicked(const QModelIndex& index) 
 }
 
 void WorkTableControllPanel::openPositionWindow(AddWorkTablePosPanel* window) {
-    window->setWindowModality(Qt::ApplicationModal);
     window->setAttribute(Qt::WA_DeleteOnClose);
     connect(window, &AddWorkTablePosPanel::sigAddCustomPos, this, &WorkTableControllPanel::AddCustomPos);
-    window->show();
+    PromptService::instance().showModalWindow(window);
 }
 
 void WorkTableControllPanel::on_runBtn_clicked() {

@@ -260,7 +260,7 @@ TEST_F(ScanFieldAdjustPanelTest, ParkEditorPerKindKeepsWithinTheLimitAndLeavesTh
         ASSERT_NE(editor, nullptr);
         QPointer<ModifyBeamSoptStayPosPanel> alive(editor);
         EXPECT_EQ(editor->windowTitle(), c.title);
-        EXPECT_EQ(editor->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(editor->windowModality(), Qt::WindowModal);
         EXPECT_EQ(Child<QLabel>(editor, "label_range")->text(), c.range);
         auto* u = Child<QSpinBox>(editor, "UBox");
         auto* v = Child<QSpinBox>(editor, "VBox");

@@ -114,8 +114,8 @@ TEST_F(PropertyPanelTest, EachKindShowsTheKernelsValuesAndOkStoresOneEditedField
         EXPECT_EQ(panel->size(), c.size);
         EXPECT_EQ(panel->minimumSize(), c.size);
         EXPECT_EQ(panel->maximumSize(), c.size);
-        EXPECT_EQ(panel->windowModality(), Qt::ApplicationModal);
-        EXPECT_EQ(panel->parentWidget(), nullptr);
+        EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+        EXPECT_NE(panel->parentWidget(), nullptr);  // modal to the main window
         for (const auto& [name, value] : c.shown)
             EXPECT_DOUBLE_EQ(Shown(panel, name), value) << name;
         if (c.kind == 1) {  // the kernel's "-12,345.678" without its separator

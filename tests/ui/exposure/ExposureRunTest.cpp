@@ -205,7 +205,7 @@ TEST_F(ExposureRunTest, AStoppedRunEndsInTheStopMessageAndAStartWhileRunningIsRe
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->progressWindow() != nullptr; }, 20000));
     QPointer<ExposureProgressWidget> window = panel->progressWindow();
-    EXPECT_EQ(window->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(window->windowModality(), Qt::WindowModal);
 
     QTest::mouseClick(panel->controlExpBtn, Qt::LeftButton);
     auto* tip = Child<QLabel>(window, "labelTip");

@@ -422,7 +422,7 @@ TEST_F(SettingPanelTest, ProgressEventsDriveTheProgressWindowUntilTheEndTip) {
     QCoreApplication::processEvents();
     QPointer<ExposureProgressWidget> window = panel->progressWindow();
     ASSERT_FALSE(window.isNull());
-    EXPECT_EQ(window->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(window->windowModality(), Qt::WindowModal);
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(window->parentWidget(), nullptr);
     EXPECT_EQ(Child<QLabel>(window, "labelTip")->text(), "曝光开始");

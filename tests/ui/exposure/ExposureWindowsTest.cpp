@@ -19,6 +19,11 @@
 #include "shell/TravineMain.h"
 #include "interface/StageControlInterface.h"
 #include "stage/WorkTableControllPanel.h"
+#include "jobs/TrvTaskEditInfoPanel.h"
+#include "jobs/TrvTaskExecProgress.h"
+#include "jobs/TrvTaskManagement.h"
+#include "shell/FuncModuleMgr.h"
+#include "shell/Menus.h"
 #include "support/KernelRecords.h"
 #include "support/SystemClick.h"
 #include "support/UiHost.h"
@@ -198,6 +203,91 @@ TEST_F(ExposureWindowsTest, BoxesDuringARunStayClearOfTheProgressWindowAndItsSto
     // The window stays for its closing message.
     ASSERT_FALSE(progress.isNull());
     EXPECT_TRUE(QTest::qWaitFor([&] { return progress && progress->findChild<InformationDialog*>(); }, kWaitMs));
+}
+
+// Windows opened during a run that their openers made application-modal (the mark-field
+// creation panel, the line scan, the image adjustment, the task editor's dose calculator, the
+// stage's position window) are modal to their own window only: each is up while the progress
+// window takes a click, and 停止曝光, clicked through the window system with the last of them
+// up, stops the exposure.
+TEST_F(ExposureWindowsTest, WindowsOpenedDuringARunLeaveTheStopWorking) {
+    exposuretest::MakeLayer(7, 50, 3);
+    ChooseLayer(7);
+    QPointer<ExposureProgressWidget> progress = StartRun();
+    ASSERT_FALSE(progress.isNull());
+    ASSERT_TRUE(host->peers().waitForShapes(1, kWaitMs));
+    auto* editor = new TrvTaskEditInfoPanel(window.get());
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    const struct {
+        const char* name;
+        std::function<void()> open;
+    } openers[] = {
+        {"标记场组", [&] { window->findChild<MenuSignField*>()->groupSignField(); }},
+        {"线扫描", [&] { window->findChild<MenuScan*>()->LineScanSign(); }},
+        {"图像调整", [] { FuncModuleMgr::instance()->slotAdjustImage(); }},
+        {"剂量计算", [&] { editor->on_btnCalculate_clicked(); }},
+    };
+    QList<QPointer<QWidget>> opened;
+    for (const auto& o : openers) {
+        SCOPED_TRACE(o.name);
+        const QWidgetList before = QApplication::topLevelWidgets();
+        o.open();
+        QWidget* shown = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (!before.contains(w) && w->isVisible()) shown = w;
+        ASSERT_NE(shown, nullptr) << "no window opened";
+        opened << shown;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shown, kWaitMs));
+        EXPECT_NE(shown->windowModality(), Qt::ApplicationModal);
+        auto* counter = new PressCounter(Child<QLabel>(progress, "labelTip"));
+        SystemClick(Child<QLabel>(progress, "labelTip"));
+        EXPECT_EQ(counter->presses, 1) << "the window blocks the progress window";
+        delete counter;
+    }
+    ASSERT_TRUE(CExposureControl::GetInstance()->IsExposureRunning()) << "the run ended before the stop";
+    SystemClick(Child<QPushButton>(progress, "pushButtonStop"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return !CExposureControl::GetInstance()->IsExposureRunning(); }, kWaitMs));
+    EXPECT_NE(host->kernelLog().find("CExposureControl::StopExposure!"), std::string::npos);
+    for (const QPointer<QWidget>& w : opened)
+        if (w) w->close();
+    if (editor) editor->close();
+}
+
+// The task manager and its 任务进度 are front windows: above the main window (stays on top), and
+// a box over the main window (the stage panel's refusal) leaves 全部终止 and 任务进度's window usable.
+TEST_F(ExposureWindowsTest, TheTaskWindowsStayUsableAboveTheMainWindow) {
+    QMetaObject::invokeMethod(window.get(), "openTaskManager", Qt::DirectConnection);
+    auto* manager = window->findChild<TrvTaskManagement*>();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(manager, kWaitMs));
+    QMetaObject::invokeMethod(manager, "on_btnTaskShowProgress_clicked", Qt::DirectConnection);
+    QWidget* taskProgress = manager->progressWindow();
+    ASSERT_NE(taskProgress, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(taskProgress, kWaitMs));
+    for (QWidget* w : {static_cast<QWidget*>(manager), taskProgress})
+        EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << w->windowTitle().toStdString();
+    PromptRequest refusal;
+    refusal.kind = PromptKind::Message;
+    refusal.parent = window->findChild<WorkTableControllPanel*>();
+    refusal.icon = QMessageBox::Information;
+    refusal.title = QStringLiteral("提示");
+    refusal.text = QString::fromUtf8(CTravineStageControlInterface::TIP_MOVE_REFUSED_EXPOSING);
+    refusal.buttons = QMessageBox::Ok;
+    std::unique_ptr<QMessageBox> box = PromptService::messageBox(refusal);
+    box->setAttribute(Qt::WA_ShowModal, true);  // as exec() shows it
+    box->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get(), kWaitMs));
+    auto* stopAll = manager->findChild<QPushButton*>("btnStopAll");
+    ASSERT_NE(stopAll, nullptr);
+    auto* presses = new PressCounter(stopAll);
+    SystemClick(stopAll);
+    EXPECT_EQ(presses->presses, 1) << "the box over the main window blocks 全部终止";
+    delete presses;
+    auto* mainPresses = new PressCounter(panel->controlExpBtn);
+    SystemClick(panel->controlExpBtn);
+    EXPECT_EQ(mainPresses->presses, 0) << "the box lets the main window be used";
+    delete mainPresses;
+    box->done(QMessageBox::Ok);
 }
 
 class ExposureWindowsQuickTest : public ExposureWindowsTest {

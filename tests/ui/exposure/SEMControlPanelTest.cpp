@@ -83,7 +83,7 @@ protected:
         AddScaleSizePanel* dialog = OpenDialog();
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("添加组合"));
-        EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
         Submit(magnification, mainUm, subUm);
     }
     std::vector<std::string> Boxes() const { return prompts->messageBoxes(); }

@@ -198,7 +198,7 @@ TEST_F(ConversionRuleTest, InteractiveRoadStoresTheRuleAndConvertsWithIt)
     auto* rule = WaitForWindow<SetGraphTransRulePanel>();
     ASSERT_NE(rule, nullptr);
     EXPECT_EQ(rule->parentWidget(), window.get());
-    EXPECT_EQ(rule->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(rule->windowModality(), Qt::WindowModal);
     EXPECT_EQ(rule->windowTitle(), "设置转换规则");
     EXPECT_EQ(Edit(rule, "scanFieldX_main")->text(), "200000"); // the kernel's 200000.000000
     EXPECT_EQ(Edit(rule, "URX")->text(), "400000");

@@ -156,7 +156,7 @@ TEST_F(OverlayTest, DialogsHoldBackTheScanFieldUpdates)
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->parentWidget(), overlay);
         EXPECT_TRUE(dialog->testAttribute(Qt::WA_DeleteOnClose));
-        EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
         EXPECT_TRUE(overlay->manualOperation());
         modify.ModifyShiftV += 0.5;
         ASSERT_TRUE(relay->SendScanFieldAdjust(false, modify));

@@ -291,7 +291,8 @@ TEST_F(ManagerTest, NewTaskMadeInTheEditorRunsToItsJob)
     manager->btnNewTask->click();
     auto* editor = VisibleTopLevel<TrvTaskEditInfoPanel>();
     ASSERT_NE(editor, nullptr);
-    EXPECT_EQ(editor->parentWidget(), manager);
+    // The manager's own window's: modal windows over an editor leave 全部终止 usable.
+    EXPECT_EQ(editor->parentWidget(), manager->parentWidget() ? manager->parentWidget() : manager);
     EXPECT_TRUE(editor->testAttribute(Qt::WA_DeleteOnClose));
     ASSERT_TRUE(ChooseLayout(editor, layout)) << host->kernelLog();
     BoxOf(editor->groupBoxLayers, 1)->click();

@@ -319,7 +319,7 @@ TEST_F(DrawCommandsTest, PropertyPanelEditsTheSelectedRectangle)
         if (auto* p = dynamic_cast<RectanglePropertyPanel*>(w))
             panel = p;
     ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(panel->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
     EXPECT_TRUE(panel->isVisible());
     auto* right = panel->findChild<QDoubleSpinBox*>("sEndX");
     ASSERT_NE(right, nullptr);

@@ -668,7 +668,7 @@ TEST_F(FuncModuleMgrTest, CalibrationWindowsImageIdsAndImports) {
     for (QWidget* dialog : {static_cast<QWidget*>(adjust), static_cast<QWidget*>(speed)}) {
         ASSERT_NE(dialog, nullptr);
         EXPECT_TRUE(dialog->isVisible());
-        EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
         EXPECT_TRUE(dialog->testAttribute(Qt::WA_DeleteOnClose));
         dialog->close();
     }

@@ -731,9 +731,9 @@ TEST_F(MenusToolBarsTest, CreationPanelIsModalReloadsTheListAndIsFreedOnClose) {
             if (auto* p = qobject_cast<CreateTargetFieldPanel*>(w)) panel = p;
         ASSERT_NE(panel, nullptr);
         EXPECT_EQ(panel->createMode(), m[1].toInt());
-        EXPECT_EQ(panel->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
         EXPECT_TRUE(panel->isVisible());
-        EXPECT_EQ(panel->parentWidget(), nullptr);
+        EXPECT_NE(panel->parentWidget(), nullptr);  // modal to the main window
         if (m[1] == "11") {
             // The panel's signal reloads the mark-field list.
             ASSERT_TRUE(CTravineMarkFieldInterface::GetInstance()->ManualCreateMarkField(11));
@@ -759,7 +759,7 @@ TEST_F(MenusToolBarsTest, CreationPanelIsModalReloadsTheListAndIsFreedOnClose) {
         if (auto* p = qobject_cast<LineScanPanel*>(w)) line = p;
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->imageId(), -1);
-    EXPECT_EQ(line->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(line->windowModality(), Qt::WindowModal);
     line->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(line.isNull());

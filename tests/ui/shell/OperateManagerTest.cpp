@@ -750,7 +750,7 @@ TEST_F(OperateManagerTest, DrawingGoesToTheDatabaseThenToEdfAndGivesItsIdealMark
         kWaitMs))
         << host->kernelLog();
     EXPECT_EQ(panel->parentWidget(), window.get());
-    EXPECT_EQ(panel->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
     EXPECT_TRUE(panel->isWindow());
     EXPECT_TRUE(panel->testAttribute(Qt::WA_DeleteOnClose));
     panel->close();

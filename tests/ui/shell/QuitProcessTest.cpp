@@ -15,6 +15,7 @@
 #include "ui/exposure/ExposureUiTestHost.h"
 
 #include <QElapsedTimer>
+#include <cmath>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -68,12 +69,11 @@ protected:
         ASSERT_TRUE(host->peers().waitForLog("TRV client connected", kWaitMs));
     }
 
-    // Exposure packets (command 0x6200) received since line `from` of the peers' log, the index
-    // of the first stop frame among them (-1: none) and the packets other than stops after it.
+    // The exposure packets (command 0x6200) received since line `from` of the peers' log: the
+    // sub fields' blocks (0xA021) among them, and whether the last one is a stop (0xA020).
     struct Packets {
         int blocks = 0;
-        int stopAt = -1;
-        int afterStop = 0;
+        bool endsWithStop = false;
         QStringList lines;
     };
     Packets PacketsSince(qint64 from) const {
@@ -81,11 +81,8 @@ protected:
         for (const QString& line : host->peers().logLinesSince(from)) {
             if (!line.contains(QLatin1String("TRV recv cmd=0X6200"))) continue;
             p.lines << line;
-            const bool stop = line.contains(QLatin1String("sub=0XA020"));
-            // Another stop (a sub field's closing frame, the kernel's own at its shut-down) draws nothing.
-            if (p.stopAt >= 0) p.afterStop += !stop;
-            else if (stop) p.stopAt = int(p.lines.size() - 1);
-            else ++p.blocks;
+            p.blocks += line.contains(QLatin1String("sub=0XA021"));
+            p.endsWithStop = line.contains(QLatin1String("sub=0XA020"));
         }
         return p;
     }
@@ -102,7 +99,7 @@ protected:
     // Ends the program as the case says and checks it is gone within the bound; the peers'
     // log line at which the end began.
     qint64 EndAndMeasure(const QuitCase& c) {
-        const qint64 from = host->peers().logLineCount();
+        qint64 from = host->peers().logLineCount();
         QElapsedTimer clock;
         if (c.signal != 0) {
             clock.start();
@@ -120,6 +117,7 @@ protected:
             if (question) {
                 EXPECT_TRUE(asked.window("退出")) << asked.text();
                 EXPECT_TRUE(asked.button("取消", true)) << asked.text();
+                from = host->peers().logLineCount();
                 clock.start();
                 ProgramOnScreen::click(asked.button("停止并退出", true)->rect.center());
             }
@@ -137,12 +135,13 @@ protected:
         return from;
     }
 
+    // From the moment the end began: the stop is the last the pattern generator got, and at most
+    // the one block under way at that moment went before it (each sub field is one block).
     void ExpectBeamStoppedFirst(qint64 from, size_t subFieldsOfTheRun) {
         EXPECT_TRUE(host->peers().waitForLog("TRV client disconnected", kWaitMs));
         const Packets p = PacketsSince(from);
-        EXPECT_GE(p.stopAt, 0) << "no stop frame reached the pattern generator\n"
-                               << host->peers().logLinesSince(from).join('\n').toStdString();
-        EXPECT_EQ(p.afterStop, 0) << "exposure packets after the stop\n" << p.lines.join('\n').toStdString();
+        EXPECT_TRUE(p.endsWithStop) << "the stop frame was not the last packet\n" << p.lines.join('\n').toStdString();
+        EXPECT_LE(p.blocks, 1) << "blocks after the end began\n" << p.lines.join('\n').toStdString();
         EXPECT_LT(SubFieldsWritten(), subFieldsOfTheRun) << "the exposure ran to its end";
         const std::string log = host->kernelLog();
         EXPECT_NE(log.find("CExposureControl::StopExposure!"), std::string::npos) << log;
@@ -185,6 +184,86 @@ TEST_P(QuitProcess, DuringASingleExposureStopsTheBeamAndEnds) {
     const qint64 from = EndAndMeasure(c);
     ASSERT_FALSE(travine->running()) << "the program lived on";
     ExpectBeamStoppedFirst(from, 36);
+}
+
+// The exposure parameters the kernel starts with on a sub field of 100 um (its dose check holds).
+Travine::ExposureControlInfo StartingExposureParameters() {
+    Travine::ExposureControlInfo r;
+    r.WriteFieldSize = 100.0;
+    r.MinStepSize = r.WriteFieldSize / 65535.0;
+    r.BeamCurrent = 0.03;
+    r.AreaPixel = 10;
+    r.AreaDwellTime = 0.0081;
+    r.AreaStepSize = std::sqrt(r.AreaDwellTime * r.BeamCurrent);
+    r.AreaBeamSpeed = r.AreaStepSize / r.AreaDwellTime;
+    r.AreaDose = r.AreaDwellTime * r.BeamCurrent * 100.0 / (r.AreaStepSize * r.AreaStepSize);
+    r.LinePixel = 10;
+    r.LineDwellTime = 0.0052;
+    r.LineStepSize = r.BeamCurrent * r.LineDwellTime * 100.0;
+    r.LineBeamSpeed = r.LineStepSize / r.LineDwellTime;
+    r.LineDose = r.BeamCurrent * r.LineDwellTime * 10000.0 / r.LineStepSize;
+    r.DotDwellTime = 0.001;
+    r.DotDose = r.DotDwellTime * r.BeamCurrent * 1000.0;
+    return r;
+}
+
+// A batch of two exposure tasks on a layout of 6 x 6 sub fields of 100 um, each with a few
+// squares of layer 1; the first task's job is under way when the program is ended.
+TEST_P(QuitProcess, DuringABatchStopsTheBeamRecordsTheTaskStoppedAndEnds) {
+    const QuitCase c = GetParam();
+    std::vector<travine::test::LayoutRect> rects;
+    for (int r = 0; r < 6; ++r)
+        for (int col = 0; col < 6; ++col)
+            for (int k = 0; k < 8; ++k) {
+                const double x = col * 100000.0 + 5000 + k * 11000, y = r * 100000.0 + 5000;
+                rects.push_back({1, x, y, x + 8000, y + 8000});
+            }
+    const std::filesystem::path layout = host->folder().path() / "Dest" / "batch.trv";
+    ASSERT_TRUE(travine::test::WriteRectLayout(layout, rects, Travine::STRUCT_WORK_AREA_PARAM{true, 0, 0, 600, 600}));
+    TRVTaskStore& store = *TRVTaskStore::instance();
+    store.m_tasks.clear();
+    store.m_iCurrentIndex = 0;
+    for (const char* id : {"1000000001", "1000000002"}) {
+        Travine::STRUCT_TRV_TASK_PARAM task;
+        task.m_strID = id;
+        task.m_strProjectName = std::string("P") + id;
+        task.m_strTaskType = Travine::TRV_TASK_TYPE_EXPOSURE;
+        task.m_strTRVFilePath = layout.string();
+        task.m_exposureUIParam = StartingExposureParameters();
+        task.m_exposureLayerIds = {1};
+        store.m_tasks.push_back(task);
+    }
+    TrvTaskListFile list(store);
+    ASSERT_TRUE(list.saveTaskList());
+    const QString listPath = TrvTaskListFile::taskListFilePath();
+
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    // 窗口 -> 任务管理器 -> 开始执行.
+    Screen s = travine->screen();
+    ASSERT_TRUE(s.menuEntry("窗口")) << s.text();
+    bool opened = false;
+    for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+        ProgramOnScreen::click(travine->screen().menuEntry("窗口")->rect.center());
+        if (!travine->waitFor([](const Screen& now) { return now.menuEntry("任务管理器") != nullptr; }, 3000)) continue;
+        ProgramOnScreen::click(travine->screen().menuEntry("任务管理器")->rect.center());
+        opened = travine->waitFor([](const Screen& now) { return now.button("btnStartTask") != nullptr; }, 5000);
+    }
+    ASSERT_TRUE(opened) << "no task manager\n" << travine->screen().text();
+    ASSERT_TRUE(travine->clickButton("btnStartTask"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return SubFieldsWritten() >= 1; }, kWaitMs))
+        << "the batch's exposure did not run\n" << travine->screen().text() << host->kernelLog();
+
+    const qint64 from = EndAndMeasure(c);
+    ASSERT_FALSE(travine->running()) << "the program lived on";
+    ExpectBeamStoppedFirst(from, 36);
+    // The saved list: the task under way stopped (异常), the next one not started.
+    QFile saved(listPath);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QJsonArray tasks = QJsonDocument::fromJson(saved.readAll()).object().value("m_tasks").toArray();
+    ASSERT_EQ(tasks.size(), 2);
+    EXPECT_EQ(tasks[0].toObject().value("m_sStatus").toInt(), Travine::TRV_TASK_ABNORMAL);
+    EXPECT_EQ(tasks[1].toObject().value("m_sStatus").toInt(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, QuitProcess, testing::ValuesIn(kCases), CaseName);

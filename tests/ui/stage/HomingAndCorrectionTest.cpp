@@ -590,7 +590,7 @@ TEST_F(HomeAndCorrection, OffsetDialogAddsToOneMarkPerPress) {
     EXPECT_TRUE(offset->isVisible());
     EXPECT_EQ(offset->windowTitle(), "调整偏移量");
     EXPECT_EQ(offset->size(), QSize(278, 130));
-    EXPECT_EQ(offset->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(offset->windowModality(), Qt::WindowModal);
     EXPECT_EQ(offset->markType(), 2);
     Ui::AddOffsetPanel* f = offset->form();
     EXPECT_EQ(f->UBox->decimals(), 4);

@@ -111,7 +111,7 @@ TEST_F(StagePositionsTest, EnteredPositionsAreStoredListedSelectedAndRun) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->windowTitle(), "添加工件台位置");
     EXPECT_EQ(first->size(), QSize(284, 197));
-    EXPECT_EQ(first->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(first->windowModality(), Qt::WindowModal);
     EXPECT_EQ(first->form()->addBtn->text(), "添加");
     EXPECT_FALSE(first->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
