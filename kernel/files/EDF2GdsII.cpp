@@ -92,6 +92,16 @@ void EDF2GdsIIWriter::AddLine(GdsPoint start, GdsPoint end, int32_t width)
     m_current.Paths.emplace_back(m_iLayer, width, std::vector<int32_t>{start.x, end.x}, std::vector<int32_t>{start.y, end.y});
 }
 
+void EDF2GdsIIWriter::AddPath(const std::vector<GdsPoint>& points, int32_t width)
+{
+    std::vector<int32_t> x, y;
+    for (const GdsPoint& p : points) {
+        x.push_back(p.x);
+        y.push_back(p.y);
+    }
+    m_current.Paths.emplace_back(m_iLayer, width, std::move(x), std::move(y));
+}
+
 void EDF2GdsIIWriter::PutText(const std::string&) {}
 
 void EDF2GdsIIWriter::AddRectangle(GdsPoint p1, GdsPoint p2)
@@ -344,6 +354,10 @@ bool EdfGdsConverter::ConvertTx(CReadEDF& reader, const EdfTxFixed& tx, size_t i
         case EDF_CIRCLE_FLAG:
         case EDF_LINE_FLAG:
             std::cout << EdfFlagName(flag) << ": " << EdfRecordToText(flag, words) << '\n';
+            [[fallthrough]];
+        case EDF_PATH_FLAG:
+        case EDF_POLYGON_FLAG:
+        case EDF_THREE_POINT_FLAG:
             // Within the sizes and origins OpenForExport takes, every coordinate fits: this is
             // a guard, not a refusal of its own.
             if (!ConvertRecord(flag, words, tx)) {
@@ -353,7 +367,7 @@ bool EdfGdsConverter::ConvertTx(CReadEDF& reader, const EdfTxFixed& tx, size_t i
                 return false;
             }
             break;
-        default: break;  // dose, three-point, path and polygon records carry nothing written here
+        default: break;  // the dose word
         }
     }
 }
@@ -436,6 +450,29 @@ bool EdfGdsConverter::ConvertRecord(uint16_t flag, const uint16_t* w, const EdfT
         if (!X(w[0], a.x) || !Y(w[1], a.y) || !X(w[2], b.x) || !Y(w[3], b.y) || !Length(w[4], width))
             return false;
         m_writer.AddLine(a, b, width);
+        return true;
+    }
+    case EDF_PATH_FLAG:
+    case EDF_POLYGON_FLAG: {
+        std::vector<GdsPoint> points(w[0]);
+        for (size_t i = 0; i < points.size(); ++i)
+            if (!X(w[1 + 2 * i], points[i].x) || !Y(w[2 + 2 * i], points[i].y))
+                return false;
+        if (flag == EDF_PATH_FLAG)
+            m_writer.AddPath(points, kEdfPathWidthNm);
+        else
+            m_writer.AddPolygon(points);
+        return true;
+    }
+    case EDF_THREE_POINT_FLAG: {
+        // The parallelogram of three corners, in the CIF export's order: P2, P1, P3 moved back
+        // by the step from P1 to P2, P3.
+        GdsPoint p1, p2, p3;
+        if (!X(w[0], p1.x) || !Y(w[1], p1.y) || !X(w[2], p2.x) || !Y(w[3], p2.y) || !X(w[4], p3.x) || !Y(w[5], p3.y))
+            return false;
+        const GdsPoint p4{static_cast<int32_t>(int64_t(p3.x) - (int64_t(p2.x) - p1.x)),
+                          static_cast<int32_t>(int64_t(p3.y) - (int64_t(p2.y) - p1.y))};
+        m_writer.AddPolygon({p2, p1, p4, p3});
         return true;
     }
     default: return true;

@@ -5,7 +5,9 @@
 // the files' sub-field origins. Each file's DAC words are scaled by its own sub-field size, so
 // files of different sub-field sizes merge true to size. Coordinates are whole nanometres. The
 // output appears under its name only when the whole conversion succeeded; a file whose sub-field
-// size is 0 or cannot be read stops the conversion before anything is created.
+// size is 0 or cannot be read stops the conversion before anything is created. Polygon and
+// three-point records become boundaries, path records paths of kEdfPathWidthNm, as the CIF
+// export writes them.
 
 #include "files/EdfFormat.h"
 #include "files/GdsLibrary.h"
@@ -19,6 +21,9 @@
 namespace Travine {
 
 class CReadEDF;
+
+// The width of a path record's path (it has no width word): the CIF export's wire width.
+constexpr int32_t kEdfPathWidthNm = 100;
 
 struct GdsPoint {
     int32_t x = 0;
@@ -36,6 +41,8 @@ public:
     virtual void EndPart() = 0;
     virtual void Reserved() {}
     virtual void AddLine(GdsPoint start, GdsPoint end, int32_t width) = 0;
+    // A path through the points (at least two) of that width, nanometres.
+    virtual void AddPath(const std::vector<GdsPoint>& points, int32_t width) = 0;
     virtual void PutText(const std::string& text) = 0;
     virtual void AddRectangle(GdsPoint p1, GdsPoint p2) = 0;
     virtual void AddPolygon(const std::vector<GdsPoint>& points) = 0;
@@ -56,6 +63,7 @@ public:
     void BeginPart(int32_t layer, bool firstPart, bool lastPart) override;
     void EndPart() override;
     void AddLine(GdsPoint start, GdsPoint end, int32_t width) override;
+    void AddPath(const std::vector<GdsPoint>& points, int32_t width) override;
     void PutText(const std::string& text) override;
     void AddRectangle(GdsPoint p1, GdsPoint p2) override;
     void AddPolygon(const std::vector<GdsPoint>& points) override;
@@ -95,6 +103,7 @@ private:
     bool OpenEdf(const std::string& path, OpenedEdf& file);
     // The records of the TX of entry index up to its end, checked against its ShapeCount.
     bool ConvertTx(CReadEDF& reader, const EdfTxFixed& tx, size_t index);
+    // One record's element; false when a coordinate leaves 32 bits. words as EdfRecord holds them.
     bool ConvertRecord(uint16_t flag, const uint16_t* words, const EdfTxFixed& tx);
     bool Length(uint32_t word, int32_t& out) const;
     bool Coord(uint32_t word, int32_t origin, int32_t& out) const;

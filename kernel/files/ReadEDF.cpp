@@ -214,6 +214,9 @@ CReadEDF::RecordResult CReadEDF::ReadRecord(const EdfTxFixed& tx, size_t index, 
             return refuse("记录不完整");
         if (count < (record.Flag == EDF_PATH_FLAG ? 2 : 3))
             return refuse(record.Flag == EDF_PATH_FLAG ? "路径少于2个点" : "多边形少于3个点");
+        // One GDSII XY record holds 8191 points, a closed boundary's first one again among them.
+        if (count > (record.Flag == EDF_PATH_FLAG ? kEdfMaxRecordPoints : kEdfMaxRecordPoints - 1))
+            return refuse(record.Flag == EDF_PATH_FLAG ? "路径超过8191个点" : "多边形超过8190个点");
         record.Words.resize(1 + 2u * count);
         record.Words[0] = count;
         if (!m_reader.ReadWordsBE(record.Words.data() + 1, 2u * count))

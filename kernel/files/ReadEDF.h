@@ -19,6 +19,8 @@ namespace Travine {
 // wrapping and the other refusing.
 constexpr int32_t kEdfMaxSubFieldNm = 250000000;
 constexpr int32_t kEdfMaxOriginNm = 500000000;
+// The most points of a path record (a polygon's: one less), as one GDSII XY record holds them.
+constexpr uint16_t kEdfMaxRecordPoints = 8191;
 
 // One record of a TX as both exports take it: its flag, the words after it (for a path or a
 // polygon the point count, then x and y per point) and its place among the TX's records (0 for
@@ -71,7 +73,8 @@ public:
     // at its end record when the shapes read match its ShapeCount; Refused, with one log line
     // "CReadEDF::ReadRecord Record Refused! FilePath:%s, TX:%zu, Record:%zu, Flag:0x%04X,
     // Reason:%s" (the same for both exports), for a word that is no record flag, a record cut
-    // short by the end of the file, a path under 2 or a polygon under 3 points, a circle whose
+    // short by the end of the file, a path of under 2 or over 8191 points, a polygon of under 3
+    // or over 8190, a circle whose
     // radii differ (EdfRecordFault), a TX without its end record or a wrong ShapeCount.
     RecordResult ReadRecord(const EdfTxFixed& tx, size_t index, EdfRecord& record);
 

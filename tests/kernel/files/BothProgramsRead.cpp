@@ -228,6 +228,15 @@ TEST_F(BothProgramsRead, CifFilesAlike)
         // An E's text runs to its ';'.
         {"text after E", "DS 1;\nL 1;\nB 100 100 50 50;\n" + tail + "B 1;\n", true, 1e6, nullptr},
         {"a bad statement after E;", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\nE;\nB 1;\n", false, 0, "第6行：缺少数值"},
+        // References: one verdict, in the main program's words.
+        {"a call of a symbol never defined", "DS 1;\nL 1;\nB 100 100 50 50;\nC 7;\n" + tail, false, 0, "引用的单元不存在：7"},
+        {"a call between symbols of a symbol never defined", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\nC 9;\nE\n", false, 0,
+         "引用的单元不存在：9"},
+        {"a symbol calling itself", "DS 1;\nL 1;\nB 100 100 50 50;\nC 1 T 500 0;\n" + tail, false, 0, "单元引用成环：1 → 1"},
+        {"two symbols calling each other", "DS 2;\nL 1;\nB 10 10 0 0;\nC 1;\nDF;\nDS 1;\nL 1;\nB 100 100 50 50;\nC 2;\n" + tail,
+         false, 0, "单元引用成环：2 → 1"},
+        {"a symbol defined after its call", "DS 1;\nL 1;\nB 100 100 50 50;\nC 3 T 0 0;\nDF;\nDS 3;\nL 1;\nB 100 100 50 250;\nDF;\nC 1;\nE\n",
+         true, 2e6, nullptr},
     };
     int n = 0;
     for (const FileCase& c : cases) {
@@ -264,6 +273,13 @@ TEST_F(BothProgramsRead, CifFilesAlike)
             EXPECT_NEAR(v->top, d.top, 1);
         }
     }
+    // What a file draws and calls between its symbols: the cell CIF_TOP in both, as KLayout reads
+    // it (a box of its own and the symbol placed once: 2 um^2).
+    const std::string stem = "c" + std::to_string(n++) + "_";
+    const std::string path = Write(stem + ".cif", "DS 1;\nL 1;\nB 100 100 50 50;\nDF;\nL 1;\nB 100 100 500 50;\nC 1 T 1000 0;\nE\n");
+    const Verdict ours = MainProgram<CCIFDataFile, &CCIFDataFile::OpenCIFFile>(path, "CIF_TOP");
+    const Verdict tool = ToolImport(DBIndexManager::Instance().ImportCif(path, nullptr, 2), stem + "CIF_TOP");
+    ExpectAlike(ours, tool, true, 2e6, "");
 }
 
 namespace {
@@ -346,6 +362,24 @@ TEST_F(BothProgramsRead, GdsFilesAlike)
              .EndStr().Struct("TOP").SRef("A", 0, 0).EndStr().EndLib().bytes,
          false, 0, nullptr},
         {"a file cut before ENDLIB", GdsBuilder().Head().Struct("TOP").Boundary(1, kBox).bytes, false, 0, nullptr},
+        // References: one verdict, in the main program's words.
+        {"an SREF of a structure the file lacks",
+         GdsBuilder().Head().Struct("TOP").Boundary(1, kBox).SRef("GONE", 0, 0).EndStr().EndLib().bytes, false, 0,
+         "引用的单元不存在：GONE"},
+        {"an AREF of a structure the file lacks",
+         GdsBuilder().Head().Struct("TOP").Boundary(1, kBox).ARef("GONE", 2, 2, {0, 0, 2000, 0, 0, 2000}).EndStr().EndLib().bytes,
+         false, 0, "引用的单元不存在：GONE"},
+        {"a structure placing itself",
+         GdsBuilder().Head().Struct("TOP").Boundary(1, kBox).SRef("TOP", 5000, 0).EndStr().EndLib().bytes, false, 0,
+         "单元引用成环：TOP → TOP"},
+        {"structures placing each other",
+         GdsBuilder().Head().Struct("A").Boundary(1, kBox).SRef("B", 0, 0).EndStr().Struct("B").SRef("A", 5000, 0).EndStr()
+             .Struct("TOP").SRef("A", 0, 0).EndStr().EndLib().bytes,
+         false, 0, "单元引用成环：A → B"},
+        {"a leaf written after the structure placing it",
+         GdsBuilder().Head().Struct("TOP").SRef("LEAF", 0, 0).SRef("LEAF", 5000, 0).EndStr().Struct("LEAF").Boundary(1, kBox)
+             .EndStr().EndLib().bytes,
+         true, 2e6, nullptr},
         {"a coordinate beyond the layout (3 m in micrometre units)",
          GdsBuilder().Head(1e-6).Struct("TOP").Boundary(1, {0, 0, 3000000, 0, 0, 1, 0, 0}).EndStr().EndLib().bytes, false, 0,
          nullptr},

@@ -287,7 +287,9 @@ TEST(EdfExportsTest, BothExportsRefuseTheSameDamagedFilesForTheSameReason)
                Record(EDF_TRAPEZOID_X_FLAG, {10, 20, 300, 40, 500, 600}) +
                Record(EDF_TRAPEZOID_Y_FLAG, {10, 20, 300, 400, 50, 600}) + Record(EDF_CIRCLE_FLAG, {900, 900, 80, 80}) +
                Record(EDF_TORUS_FLAG, {1200, 1200, 30, 90}) + Record(EDF_LINE_FLAG, {0, 0, 4000, 10, 1}) +
-               Record(EDF_DOT_FLAG, {k, k}) + Record(EDF_DOSE_FLAG, {250}) + Record(EDF_DOT_FLAG, {5, 6}) + End();
+               Record(EDF_DOT_FLAG, {k, k}) + Record(EDF_DOSE_FLAG, {250}) + Record(EDF_DOT_FLAG, {5, 6}) +
+               Record(EDF_POLYGON_FLAG, {3, 0, 0, 100, 0, 0, 100}) + Record(EDF_PATH_FLAG, {2, 0, 0, 50, 50}) +
+               Record(EDF_THREE_POINT_FLAG, {0, 0, 10, 0, 10, 5}) + End();
     };
     auto tx = [&](uint16_t index, int32_t x, int32_t y) { return BuildTx(index, x, y, shapes(index)); };
     const std::vector<std::string> sources = {

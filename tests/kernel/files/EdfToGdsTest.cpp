@@ -124,11 +124,16 @@ TEST(EdfToGdsTest, RoundShapesLinesAndSkippedRecords)
     EXPECT_EQ(line.kind, 0x0900);
     EXPECT_EQ(line.width, 1);
     EXPECT_EQ(OneElement(env, 50000, 0, 0, Record(EDF_LINE_FLAG, {0, 0, 10, 0, 1})).width, 0);
-    // Path, polygon and three-point records make no element; what follows is read correctly.
-    GdsElem after = OneElement(env, 65535, 0, 0,
-                               Record(EDF_PATH_FLAG, {2, 1, 1, 2, 2}) + Record(EDF_POLYGON_FLAG, {3, 5, 5, 6, 5, 5, 6}) +
-                                   Record(EDF_THREE_POINT_FLAG, {1, 2, 3, 4, 5, 6}) + Record(EDF_TRAPEZOID_X_FLAG, {1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(after.xy, (std::vector<int32_t>{1, 2, 3, 2, 4, 6, 5, 6, 1, 2}));
+    // Path, polygon and three-point records are written as the CIF export writes them: a path
+    // of 100 nm, boundaries (the parallelogram's fourth corner P3 - (P2 - P1)).
+    GdsElem path = OneElement(env, 65535, 0, 0, Record(EDF_PATH_FLAG, {3, 1, 1, 2, 2, 9, 2}));
+    EXPECT_EQ(path.kind, 0x0900);
+    EXPECT_EQ(path.width, kEdfPathWidthNm);
+    EXPECT_EQ(path.xy, (std::vector<int32_t>{1, 1, 2, 2, 9, 2}));
+    GdsElem polygon = OneElement(env, 65535, 0, 0, Record(EDF_POLYGON_FLAG, {3, 5, 5, 6, 5, 5, 6}));
+    EXPECT_EQ(polygon.xy, (std::vector<int32_t>{5, 5, 6, 5, 5, 6, 5, 5}));
+    GdsElem three = OneElement(env, 65535, 10, 20, Record(EDF_THREE_POINT_FLAG, {0, 0, 10, 0, 10, 5}));
+    EXPECT_EQ(three.xy, (std::vector<int32_t>{20, 20, 10, 20, 10, 25, 20, 25, 20, 20}));
 }
 
 TEST(EdfToGdsTest, SeveralFilesShareOneStructureInMergedOriginOrder)

@@ -78,8 +78,8 @@ TEST_F(CifImportTest, StatementFormsInPicometres) {
         // 2/40 of 10 nm: 500 pm per unit; corners after scaling.
         {"DS 1 2 40; B 3 3 1 1; DF;", "1", "Orig_Layer_0", {"2 -250,-250 1250,-250 1250,1250 -250,1250 -250,-250"}},
         {"DS 7 2 40; W 0 -3 0 3 0; DF;", "7", "Orig_Layer_0", {"1 -1500,0 1500,0"}},
-        // Shapes outside a symbol add nothing.
-        {"B 10 20 100 200; DS 1; L 3; B 10 20 100 200; DF; B 1 1 0 0;", "1", "Orig_Layer_3", {kBox}},
+        // Shapes outside a symbol go to CIF_TOP, at CIF's own unit.
+        {"L 3; B 10 20 100 200; DS 1; L 5; B 1 1 0 0; DF;", "CIF_TOP", "Orig_Layer_3", {kBox}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -89,10 +89,10 @@ TEST_F(CifImportTest, StatementFormsInPicometres) {
         ImportResult r = Import(stem + ".cif");
         EXPECT_EQ(r.readError, "") << c.text;
         EXPECT_EQ(r.shapesRefused, 0u) << c.text;
-        EXPECT_EQ(r.shapesWritten, c.rows.size()) << c.text;
+        EXPECT_EQ(r.shapesWritten, c.rows.size() + (std::string(c.db) == "CIF_TOP")) << c.text;
         EXPECT_EQ(Rows(stem + c.db, c.table), c.rows) << c.text;
     }
-    EXPECT_EQ(DbFiles().size(), std::size(cases));
+    EXPECT_EQ(DbFiles().size(), std::size(cases) + 1);  // the last file's symbol 1 beside its CIF_TOP
 }
 
 TEST_F(CifImportTest, MainProgramExportForm) {
@@ -101,11 +101,13 @@ TEST_F(CifImportTest, MainProgramExportForm) {
              "B 2,2 -10,-10;\nDF;\nC 1;\nE\n");
     ImportResult r = Import("exp.cif");
     EXPECT_EQ(r.readError, "");
-    EXPECT_EQ(r.shapesWritten, 3u);
-    EXPECT_EQ(Rows("exp1", "Orig_Layer_0"),
-              (Rowset{"2 -5500,-5500 -4500,-5500 -4500,-4500 -5500,-4500 -5500,-5500",
-                      "2 0,0 200000,0 200000,200000 0,200000 0,0",
-                      "2 450000,975000 550000,975000 550000,1025000 450000,1025000 450000,975000"}));
+    // The symbol, and its call between symbols in CIF_TOP, as the main program keeps it.
+    EXPECT_EQ(r.shapesWritten, 6u);
+    const Rowset symbol{"2 -5500,-5500 -4500,-5500 -4500,-4500 -5500,-4500 -5500,-5500",
+                        "2 0,0 200000,0 200000,200000 0,200000 0,0",
+                        "2 450000,975000 550000,975000 550000,1025000 450000,1025000 450000,975000"};
+    EXPECT_EQ(Rows("exp1", "Orig_Layer_0"), symbol);
+    EXPECT_EQ(Rows("expCIF_TOP", "Orig_Layer_0"), symbol);
 }
 
 TEST_F(CifImportTest, WorkerCountsGiveTheSameRowsAndProgressRises) {
@@ -147,7 +149,7 @@ TEST_F(CifImportTest, WorkerCountsGiveTheSameRowsAndProgressRises) {
             EXPECT_GE(rec->seen[i] - rec->seen[i - 1], 0.01 - 1e-9) << (rec == &rec1 ? "1 worker" : "8 workers");
 
     // No shape: 0.05 then 100, nothing written.
-    WriteCif("empty.cif", "(nothing) DS 1; DF; B 1 1 0 0; E");
+    WriteCif("empty.cif", "(nothing) DS 1; DF; E");
     Recorder rec;
     ImportResult r = Import("empty.cif", 2, &rec);
     EXPECT_EQ(r.shapesWritten, 0u);
@@ -225,17 +227,16 @@ TEST_F(CifImportTest, ShapesTheLibraryRefusesAreCounted) {
 }
 
 TEST_F(CifImportTest, WhatTheImportLeavesOutIsCounted) {
-    // A named layer (its box goes to layer 0, the number no numbered layer has), a call and a user extension inside the symbol; a
-    // box and a polygon after it, outside any symbol.
-    WriteCif("left.cif", "DS 1; L NA; B 10 10 0 0; L 2; B 10 10 20 20; C 5; 9 name; DF; B 4 4 0 0; P 0 0 1 0 1 1; E");
+    // A named layer (its box goes to layer 0, the number no numbered layer has) and a user
+    // extension inside the symbol; a box and a polygon after it, outside any symbol, in CIF_TOP.
+    WriteCif("left.cif", "DS 1; L NA; B 10 10 0 0; L 2; B 10 10 20 20; 9 name; DF; B 4 4 0 0; P 0 0 1 0 1 1; E");
     ImportResult r = Import("left.cif");
     EXPECT_EQ(r.readError, "");
-    EXPECT_EQ(r.shapesWritten, 2u);
+    EXPECT_EQ(r.shapesWritten, 4u);
     EXPECT_EQ(r.statementsIgnored, 1u);
-    EXPECT_EQ(r.referencesSkipped, 1u);  // the call of a symbol the file does not hold
-    EXPECT_EQ(r.shapesOutsideSymbols, 2u);
     EXPECT_EQ(r.namedLayers, std::vector<std::string>{"NA 导入为图层 0"});
     EXPECT_EQ(Rows("left1", "Orig_Layer_0").size(), 1u);
+    EXPECT_EQ(Rows("leftCIF_TOP", "Orig_Layer_2").size(), 2u);
 }
 
 // A layer the file names keeps its name in the project: after the index is closed and opened
@@ -394,11 +395,6 @@ TEST_F(CifImportTest, CallsAndWiresCoverWhatKLayoutFlattens) {
     WriteCif("w.cif", "DS 1; L 4; W 5 0 0 100 0; DF; E");
     ASSERT_EQ(Import("w.cif").shapesWritten, 1u);
     EXPECT_NEAR(LayerArea("w1", "Orig_Layer_4"), (500 + 3.14159265358979 * 2.5 * 2.5) * 100, 0.002 * 519.6 * 100);
-    // A call that leads back to its caller is counted, not followed.
-    WriteCif("loop.cif", "DS 1; B 10 10 0 0; C 2; DF; DS 2; B 10 10 100 100; C 1; DF; E");
-    ImportResult loop = Import("loop.cif");
-    EXPECT_EQ(loop.referencesCyclic, 2u);
-    EXPECT_EQ(Rows("loop1", "Orig_Layer_0").size(), 2u);
 }
 
 // KLayout's CIF writer says each wire's ends by "98 <type>" before it (0 flush, 1 round, other
@@ -481,8 +477,8 @@ TEST_F(CifImportTest, RoundFlashesAreDiscs) {
                       "DF;\nC 2;\nE\n");
     const ImportResult r = Import("r.cif");
     ASSERT_EQ(r.readError, "");
-    EXPECT_EQ(r.shapesWritten, 4u);
-    EXPECT_EQ(r.statementsIgnored, 1u);  // the call after the last DF
+    EXPECT_EQ(r.shapesWritten, 7u);  // the call after the last DF places symbol 2 in CIF_TOP
+    EXPECT_EQ(r.statementsIgnored, 0u);
     const double pi = 3.14159265358979;
     EXPECT_NEAR(LayerArea("r1", "Orig_Layer_1"), pi * 1e6, pi * 1e6 * 2e-3);
     EXPECT_NEAR(LayerArea("r2", "Orig_Layer_1"), pi * 2.25e6, pi * 2.25e6 * 2e-3);

@@ -261,9 +261,6 @@ TEST_F(GdsImportTest, ReferencesArePlacedIntoTheCellThatHoldsThemOnAnyWorkerCoun
     ref.X = 500;
     ref.Y = 700;
     a.SRefs.push_back(ref);
-    Travine::GdsSRef missing;
-    missing.Name = "nowhere";
-    a.SRefs.push_back(missing);
     Travine::GdsStructure b = Cell("B");
     b.Boundaries.push_back(Boundary(1, 0, {0, 4000, 0}, {0, 0, 2000}));
     for (int i = 0; i < 200; ++i) b.Boundaries.push_back(Square(2, i * 20, 0, 10));
@@ -277,7 +274,6 @@ TEST_F(GdsImportTest, ReferencesArePlacedIntoTheCellThatHoldsThemOnAnyWorkerCoun
         for (int run = 0; run < 10; ++run) {
             ImportResult r = Import("h.gds", workers);
             ASSERT_EQ(r.readError, "");
-            EXPECT_EQ(r.referencesSkipped, 1u);
             EXPECT_EQ(r.shapesWritten, 2u + 200u + 201u);
             std::vector<std::string> got = Rows("hA", "Orig_Layer_1");
             std::sort(got.begin(), got.end());
@@ -527,8 +523,15 @@ struct Recorder : ProgressCallbackPercents {
     }
 };
 
-TEST_F(GdsImportTest, ManyCellsFewWorkersAndCyclesFinish) {
+// A cycle through many cells, entered from a cell outside it, refuses the file in the main
+// program's words on any number of workers: nothing is written, and the progress ends.
+TEST_F(GdsImportTest, ACycleThroughManyCellsRefusesTheFile) {
     std::vector<Travine::GdsStructure> cells;
+    Travine::GdsStructure outside = Cell("OUT");
+    Travine::GdsSRef into;
+    into.Name = "C0";
+    outside.SRefs.push_back(into);
+    cells.push_back(outside);
     for (int i = 0; i < 9; ++i) {
         Travine::GdsStructure c = Cell("C" + std::to_string(i));
         for (int k = 0; k < 150; ++k) c.Boundaries.push_back(Square(1, k * 20, 0, 10));
@@ -537,26 +540,12 @@ TEST_F(GdsImportTest, ManyCellsFewWorkersAndCyclesFinish) {
         c.SRefs.push_back(next);
         cells.push_back(c);
     }
-    // A cell of references only, placing the cycle's first cell and itself.
-    Travine::GdsStructure outside = Cell("OUT");
-    Travine::GdsSRef into;
-    into.Name = "C0";
-    outside.SRefs.push_back(into);
-    into.Name = "OUT";
-    outside.SRefs.push_back(into);
-    cells.push_back(outside);
     WriteGds("many.gds", cells);
     for (size_t workers : {1u, 2u}) {
-        Recorder rec;
-        ImportResult r = Import("many.gds", workers, &rec);
-        // No reference of the cycle is placed; OUT places C0 alone.
-        EXPECT_EQ(r.referencesCyclic, 10u);
-        EXPECT_EQ(r.shapesWritten, 10u * 150u);
-        EXPECT_EQ(Rows("manyOUT", "Orig_Layer_1").size(), 150u);
-        EXPECT_EQ(DbFiles().size(), 10u);
-        ASSERT_FALSE(rec.seen.empty());
-        EXPECT_EQ(rec.seen.back(), 100.0);
-        for (size_t i = 1; i + 1 < rec.seen.size(); ++i) EXPECT_GE(rec.seen[i] - rec.seen[i - 1], 0.01);
+        ImportResult r = Import("many.gds", workers);
+        EXPECT_EQ(r.readError, "单元引用成环：C0 → C1");  // the first reference of the cycle in file order
+        EXPECT_EQ(r.shapesWritten, 0u);
+        EXPECT_TRUE(DbFiles().empty());
     }
 }
 

@@ -334,6 +334,8 @@ TEST_F(OperateManagerTest, AProjectReopensAtTheCellItWasSavedFrom)
     const auto [doc, cell] = open(1, project);
     EXPECT_EQ(nameOf(doc, cell), "TOP");
     EXPECT_EQ(windowOf(doc, cell)->windowTitle(), QStringLiteral("图形绘制-Operation%1 TOP").arg(doc));
+    // 设置转换规则 and 开始转换 take the cell of the active drawing window: TOP's.
+    EXPECT_EQ(mgr->activeDrawCell(), std::make_pair(doc, cell));
 
     // Saved while A's window is in front: it reopens at A.
     int cellA = 0;

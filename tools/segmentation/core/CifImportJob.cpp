@@ -140,6 +140,7 @@ private:
         m_wireEnds = 1;
         CifSymbol& s = m_table[key];
         s.name = key;
+        s.defined = m_defined.size() - 1;
         m_symbol = &s;
     }
 
@@ -169,9 +170,7 @@ private:
 
     // C n [T x y | M X | M Y | R a b] ...: the steps apply in the order written.
     void Call(const CifCommand& c) {
-        // A call between symbols places a symbol in no project; beyond the layout it refuses the
-        // file all the same, as the main program reads it.
-        if (!m_symbol) ++m_report.statementsIgnored;
+        // A call between symbols goes to CIF_TOP, as the main program keeps it.
         CifCall call;
         call.symbol = std::to_string(c.number);
         for (const CifCallStep& step : c.steps) {
@@ -195,15 +194,21 @@ private:
             call.transform = call.transform.Then(t);
         }
         if (!InLayout(call.transform.tx) || !InLayout(call.transform.ty)) return OutOfLayout("DesPoint");
-        if (m_symbol) m_symbol->calls.push_back(std::move(call));
+        Into().calls.push_back(std::move(call));
     }
 
-    // Shapes between symbols go to no project (counted), and refuse the file beyond the layout
-    // at CIF's own unit, as the main program reads them.
+    // The symbol the next shape or call goes to: the one open, or, between symbols, the file's
+    // own content, which the main program keeps as a cell of its own (CIF_TOP, kTopSymbol).
+    CifSymbol& Into() {
+        if (m_symbol) return *m_symbol;
+        CifSymbol& top = m_table[kTopSymbol];
+        top.name = kTopSymbol;
+        return top;
+    }
+
+    // Shapes between symbols go to CIF_TOP at CIF's own unit, as the main program reads them.
     void Shape(const CifCommand& c) {
-        CifSymbol outside;
-        CifSymbol* into = m_symbol ? m_symbol : &outside;
-        if (!m_symbol) ++m_report.shapesOutsideSymbols;
+        CifSymbol* into = &Into();
         if (c.kind == CifCommand::Kind::Box) {
             CifBox box;
             box.layer = m_layer;
@@ -423,8 +428,23 @@ CifImportJob::CifImportJob(std::filesystem::path path, size_t workers) : ImportJ
         return;
     }
     Note(&ImportResult::statementsIgnored, report.statementsIgnored);
-    Note(&ImportResult::shapesOutsideSymbols, report.shapesOutsideSymbols);
     m_namedLayers = std::move(report.namedLayers);
+    // A call of a symbol the file does not define, or calls that lead back to a symbol, refuse
+    // the file as the main program refuses it.
+    std::vector<const CifSymbol*> inFileOrder;
+    for (const auto& [key, symbol] : m_symbols) inFileOrder.push_back(&symbol);
+    std::stable_sort(inFileOrder.begin(), inFileOrder.end(),
+                     [](const CifSymbol* a, const CifSymbol* b) { return a->defined < b->defined; });
+    CellReferences cells;
+    for (const CifSymbol* symbol : inFileOrder) {
+        std::vector<std::string> called;
+        for (const CifCall& call : symbol->calls) called.push_back(call.symbol);
+        cells.emplace_back(symbol->name, std::move(called));
+    }
+    if (std::string refusal = ReferenceRefusal(cells); !refusal.empty()) {
+        SetReadError(refusal);
+        m_symbols.clear();
+    }
 }
 
 CifImportJob::~CifImportJob() {
@@ -441,7 +461,6 @@ void CifImportJob::Run() {
     // without shapes is held as well): checked at each doubling of the placements walked, then
     // every kPlacementsPerCheck.
     std::map<std::string, std::deque<Placed>> projects;
-    std::set<std::pair<std::string, size_t>> missing, cycles;
     uint64_t total = 0, databases = 0, held = 0, walked = 0, nextCheck = 1;
     auto heldBytes = [&] { return static_cast<double>(held) * kMemoryPerPlacement; };
     for (const auto& [key, sym] : m_symbols) {
@@ -475,15 +494,8 @@ void CifImportJob::Run() {
             }
             const CifCall& call = f.symbol->calls[f.call++];
             const auto callee = m_symbols.find(call.symbol);
-            // Each call statement is counted once, however many projects it would place into.
-            if (callee == m_symbols.end()) {
-                missing.insert({f.symbol->name, f.call - 1});
-                continue;
-            }
-            if (std::find(path.begin(), path.end(), call.symbol) != path.end()) {
-                cycles.insert({f.symbol->name, f.call - 1});
-                continue;
-            }
+            // A file with a call of a missing symbol or a cycle was refused when read: a guard.
+            if (callee == m_symbols.end() || std::find(path.begin(), path.end(), call.symbol) != path.end()) continue;
             const CifTransform t = call.transform.Then(f.transform);
             fits = place(callee->second, t);
             frames.push_back(Frame{&callee->second, t});  // f is stale from here
@@ -502,8 +514,6 @@ void CifImportJob::Run() {
         total += shapes;
         ++databases;
     }
-    Note(&ImportResult::referencesSkipped, missing.size());
-    Note(&ImportResult::referencesCyclic, cycles.size());
     if (total == 0) {
         ReportProgress(100);
         return;

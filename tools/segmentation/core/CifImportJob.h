@@ -18,8 +18,10 @@
 // "<stem><symbol number>": its own shapes and those of every symbol it calls ("C n" with its
 // transformation, the steps "T x y", "M X", "M Y" and "R a b" applied in the order written,
 // blanks or none between letters and numbers, as in "C1T10000,0"),
-// flattened into its coordinates, as the GDSII import places references; a call of a missing
-// symbol, or one that leads back to a symbol calling it, is counted and not placed. A wire
+// flattened into its coordinates, as the GDSII import places references. Shapes and calls between
+// symbols form the symbol CIF_TOP (kTopSymbol), imported as any other. A call of a missing
+// symbol, or calls that lead back to a symbol, refuse the file in the main program's words
+// (ImportJob::ReferenceRefusal): nothing is written. A wire
 // ("W width x y ...") covers the area CIF gives it: the points joined by lines of its width
 // with round ends and corners (a wire of width 0 stays a line), unless KLayout's "98 <type>"
 // came before it in its symbol: 0 flush ends, 1 round, any other number ends half the width past
@@ -87,6 +89,7 @@ struct CifCall {
 
 struct CifSymbol {
     std::string name;  // its number in decimal, as its key
+    size_t defined = SIZE_MAX;  // its place among the file's DS (CIF_TOP: after every one)
     std::vector<CifPolygon> polygons;
     std::vector<CifBox> boxes;
     std::vector<CifWire> wires;
@@ -95,10 +98,13 @@ struct CifSymbol {
 
 using CifSymbolTable = std::map<std::string, CifSymbol>;
 
+// The key of what a file draws and calls between its symbols, a symbol of its own as the main
+// program keeps it (a cell of that name): imported as the project "<stem>CIF_TOP".
+inline constexpr const char* kTopSymbol = "CIF_TOP";
+
 struct CifReadReport {
     std::string error;                  // why the read ended early; empty when read to the end
-    uint64_t statementsIgnored = 0;     // commands the reader does not take (extensions, unknown, calls outside symbols)
-    uint64_t shapesOutsideSymbols = 0;  // shapes written between symbols, which hold only symbols' shapes
+    uint64_t statementsIgnored = 0;     // commands the reader does not take (extensions, unknown ones)
     // Layers named, not numbered ("L CPG"), with the layer number each was given, in order of
     // first use.
     std::vector<std::pair<std::string, int>> namedLayers;

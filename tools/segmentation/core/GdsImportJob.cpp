@@ -124,6 +124,17 @@ GdsImportJob::GdsImportJob(std::filesystem::path path, size_t workers) : ImportJ
         return;
     }
     Note(&ImportResult::textsDropped, m_library.texts_skipped);
+    // A reference to a missing cell, or a cycle of references, refuses the file as the main
+    // program refuses it: both programs give one verdict on a file.
+    CellReferences cells;
+    cells.reserve(m_library.cell_array.size());
+    for (const gdstk::Cell& cell : m_library.cell_array) {
+        std::vector<std::string> placed;
+        placed.reserve(cell.reference_array.size());
+        for (const gdstk::Reference& r : cell.reference_array) placed.push_back(r.cell ? r.cell->name : r.name);
+        cells.emplace_back(cell.name, std::move(placed));
+    }
+    if (std::string refusal = ReferenceRefusal(cells); !refusal.empty()) SetReadError(refusal);
 }
 
 GdsImportJob::~GdsImportJob() {

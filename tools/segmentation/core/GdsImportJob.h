@@ -7,9 +7,10 @@
 // picometres, flattened into the cell's own coordinates. A path with a width is the area it
 // covers (its ends by its path type, as Travine's conversion outlines it); a path of width 0 a
 // polyline. So the database of a layout's top cell holds the whole chip, and the database of
-// each cell below it that cell with everything under it. A reference that cannot be placed is counted in the result and left out: its cell is
-// missing from the file, it leads back to a cell that places it (a cycle: every reference of the
-// cycle is left out, whichever cell the flattening starts from), or it is an array of no places.
+// each cell below it that cell with everything under it. A reference to a cell the file does not
+// hold, or references that lead back to a cell that places them, refuse the file in the main
+// program's words (ImportJob::ReferenceRefusal): nothing is written. An array of no places is
+// counted and left out.
 // Before anything is written the import estimates the memory and db-folder disk the flattened
 // shapes need (ImportJob::SpaceRefusal) and refuses a file that does not fit, with the figures.
 //

@@ -1,5 +1,7 @@
 #include "ImportJob.h"
 
+#include <unordered_map>
+
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -178,6 +180,66 @@ std::string ImportJob::SpaceRefusal(uint64_t shapes, uint64_t databases, std::op
 }
 
 std::string ImportJob::TableName(int layer) { return "Orig_Layer_" + std::to_string(static_cast<uint32_t>(layer)); }
+
+std::string ImportJob::ReferenceRefusal(const CellReferences& cells) {
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < cells.size(); ++i) index.emplace(cells[i].first, i);
+    std::vector<std::vector<size_t>> placed(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        for (const std::string& name : cells[i].second) {
+            const auto it = index.find(name);
+            if (it == index.end()) return "引用的单元不存在：" + name;
+            placed[i].push_back(it->second);
+        }
+    }
+    // Components of cells that reach each other (Tarjan, with an explicit stack); of the
+    // references inside one (a cycle), the main program names the smallest (holder, cell) in
+    // file order.
+    constexpr size_t kUnseen = std::numeric_limits<size_t>::max();
+    const size_t n = cells.size();
+    std::vector<size_t> order(n, kUnseen), low(n, 0), component(n, kUnseen), stack;
+    std::vector<std::pair<size_t, size_t>> path;  // (cell, next reference)
+    size_t next = 0, components = 0;
+    for (size_t root = 0; root < n; ++root) {
+        if (order[root] != kUnseen) continue;
+        order[root] = low[root] = next++;
+        stack.push_back(root);
+        path.emplace_back(root, 0);
+        while (!path.empty()) {
+            auto& [cell, edge] = path.back();
+            if (edge < placed[cell].size()) {
+                const size_t target = placed[cell][edge++];
+                if (order[target] == kUnseen) {
+                    order[target] = low[target] = next++;
+                    stack.push_back(target);
+                    path.emplace_back(target, 0);
+                } else if (component[target] == kUnseen) {
+                    low[cell] = std::min(low[cell], order[target]);
+                }
+                continue;
+            }
+            const size_t done = cell;
+            path.pop_back();
+            if (!path.empty()) low[path.back().first] = std::min(low[path.back().first], low[done]);
+            if (low[done] == order[done]) {
+                size_t member;
+                do {
+                    member = stack.back();
+                    stack.pop_back();
+                    component[member] = components;
+                } while (member != done);
+                ++components;
+            }
+        }
+    }
+    for (size_t holder = 0; holder < n; ++holder) {
+        size_t target = kUnseen;
+        for (size_t t : placed[holder])
+            if (component[t] == component[holder]) target = std::min(target, t);
+        if (target != kUnseen) return "单元引用成环：" + cells[holder].first + " → " + cells[target].first;
+    }
+    return {};
+}
 
 bool ImportJob::ClaimDatabase(const std::string& dbName, const std::string& source) {
     auto it = m_databases.find(dbName);

@@ -54,13 +54,13 @@ struct ImportResult {
     std::string readError;  // empty when the file was read
     uint64_t shapesWritten = 0;
     uint64_t shapesRefused = 0;     // add operations that failed, or their source was refused
-    uint64_t referencesSkipped = 0; // references to cells the file does not hold
-    uint64_t referencesCyclic = 0;  // references leading back to a cell that places them: not placed
+    uint64_t referencesSkipped = 0; // 0: a reference to a cell the file does not hold refuses it
+    uint64_t referencesCyclic = 0;  // 0: references leading back to a cell refuse the file
     uint64_t arraysEmpty = 0;       // arrays of no places (a column or row count below 1)
     uint64_t shapesOutOfRange = 0;  // of the refused: a coordinate beyond 64-bit picometres
     // What a CIF file held that the import leaves out or changes (the shapes are not refused).
     uint64_t statementsIgnored = 0;     // commands not taken: calls, extensions, unknown ones
-    uint64_t shapesOutsideSymbols = 0;  // written between symbols: not imported
+    uint64_t shapesOutsideSymbols = 0;  // 0: what a CIF file draws between symbols is imported (CIF_TOP)
     uint64_t shapesOnNamedLayers = 0;   // on a layer named, not numbered: imported on layer 0
     // CIF layers named, not numbered, each imported as a layer of its own: "<name> 导入为图层 <n>".
     std::vector<std::string> namedLayers;
@@ -153,6 +153,17 @@ public:
     static constexpr double kMemoryPerShape = 320, kDiskPerShape = 220;               // bytes
     static constexpr double kMemoryPerDatabase = 1.6e6, kDiskPerDatabase = 0.1e6;     // bytes
     static std::string TableName(int layer);
+
+    // The cells of a file as the reference check takes them: each cell's name and the names of
+    // the cells its references place, in file order.
+    using CellReferences = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    // Why a file whose cells reference each other so is refused, in the main program's words,
+    // as the main program refuses it: a reference to a cell the file does not hold ("引用的单元
+    // 不存在：<name>", the first in file order), else references that lead back to a cell that
+    // places them ("单元引用成环：<holder> → <cell>", of the references on a cycle the one of the
+    // smallest holder, then cell, in file order); empty when neither. Linear in the cells and
+    // references, without recursion.
+    static std::string ReferenceRefusal(const CellReferences& cells);
 
 protected:
     // Called on the job's thread once every shape of the source is added: drops or keeps its
