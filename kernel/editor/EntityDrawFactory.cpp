@@ -485,6 +485,71 @@ void CEntityDrawFactory::DrawCell(DrawSurface* dc, const SurfaceRect& rect, Draw
         DrawEntity(dc, rect, apBufferGraph, trans, layers, dataMgr, entity.get(), drawState);
 }
 
+bool CEntityDrawFactory::DrawStoredCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                                        const CCoordinateTrans* trans, const CLayerTable* layers,
+                                        CEntityDataMgr* dataMgr, uint32_t cellHandle, int32_t drawState)
+{
+    const CPaintBatch::Scope batch;
+    if (dataMgr == nullptr || apBufferGraph == nullptr || dc == nullptr)
+        return false;
+    if (!MayDrawCell(cellHandle))
+        return true;
+    PathGuard guard(cellHandle);
+    std::unique_ptr<STRUCT_CELL> head;
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> references;
+    const bool found = dataMgr->ReadCell(cellHandle, [&](const STRUCT_CELL& cell) {
+        if (DrawsCellAsBox(cell, cell.EntityList.size())) {
+            head = CloneCellHead(cell);
+            return;
+        }
+        // Shape painters only read the shape; nothing they do calls the data manager.
+        for (const auto& entity : cell.EntityList) {
+            if (!entity)
+                continue;
+            if (entity->EntityType == ENTITY_INSTANCE)
+                references.push_back(CloneEntity(entity.get()));
+            else
+                DrawEntity(dc, rect, apBufferGraph, trans, layers, nullptr, const_cast<STRUCT_ENTITY*>(entity.get()),
+                           drawState);
+        }
+    });
+    if (!found)
+        return false;
+    if (head) {
+        EntityBox box;
+        size_t count = 0;
+        if (MeasureStoredCell(dataMgr, cellHandle, box, count))
+            DrawCellBox(dc, rect, apBufferGraph, trans, layers, *head, box, drawState);
+        return true;
+    }
+    for (const auto& reference : references)
+        DrawEntity(dc, rect, apBufferGraph, trans, layers, dataMgr, reference.get(), drawState);
+    return true;
+}
+
+bool CEntityDrawFactory::MeasureStoredCell(CEntityDataMgr* dataMgr, uint32_t cellHandle, EntityBox& box, size_t& count)
+{
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> references;
+    box = EntityBox::Empty();
+    count = 0;
+    const bool found = dataMgr != nullptr && dataMgr->ReadCell(cellHandle, [&](const STRUCT_CELL& cell) {
+        count = cell.EntityList.size();
+        for (const auto& entity : cell.EntityList) {
+            if (entity && entity->EntityType == ENTITY_INSTANCE)
+                references.push_back(CloneEntity(entity.get()));
+            else if (entity)
+                box.Merge(CEntityMath::GetBox(nullptr, entity.get()));
+        }
+    });
+    if (!found)
+        return false;
+    for (const auto& reference : references)
+        box.Merge(CEntityMath::GetBox(dataMgr, reference.get()));
+    if (count == 0 || box.IsInverted())
+        box = EntityBox::Zero();
+    return true;
+}
+
 void CEntityDrawFactory::DrawPlacedCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                                         const CCoordinateTrans* trans, const CLayerTable* layers,
                                         CEntityDataMgr* dataMgr, const STRUCT_CELL& cell,
