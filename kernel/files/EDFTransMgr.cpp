@@ -258,7 +258,8 @@ bool CEDFTransMgr::QueueTask(const char* operation, uint32_t cellHandle, const C
     return true;
 }
 
-bool CEDFTransMgr::GetEDFLayerName(uint32_t cellHandle, uint32_t /*reserved*/, std::string& text)
+bool CEDFTransMgr::GetEDFLayerName(uint32_t cellHandle, uint32_t /*reserved*/, std::string& text,
+                                   const std::map<int, std::string>& sources)
 {
     GeomSegShapesMap shapes = CEntityData2GeomSegShapes::GetInstance()->GetGeomSegShapesMap();
     if (shapes.empty()) {
@@ -278,6 +279,10 @@ bool CEDFTransMgr::GetEDFLayerName(uint32_t cellHandle, uint32_t /*reserved*/, s
         w.Key("LayerName");
         const std::string name = "Layer" + std::to_string(layerId);
         w.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+        if (const auto source = sources.find(static_cast<int>(layerId)); source != sources.end()) {
+            w.Key("LayerSource");
+            w.String(source->second.c_str(), static_cast<rapidjson::SizeType>(source->second.size()));
+        }
         w.EndObject();
         map[layerId].GeomSegShapes = set;
     }
@@ -489,6 +494,8 @@ namespace Travine {
 namespace {
 
 constexpr const char* kAllMsg = "\xE6\x95\xB4\xE4\xBD\x93\xE8\xBF\x9B\xE5\xBA\xA6";  // 整体进度
+// No thread of the jobs could start: the system had no memory (or thread room) left for one.
+const std::string kThreadsShortReason = std::string(kOutOfMemoryReason) + "（无法启动转换线程）";
 
 int64_t Max0(int64_t v)
 {
@@ -507,6 +514,9 @@ std::string EDFTransTaskResult::Summary() const
             text += "，";
         text += part;
     };
+    // The reason first: the figures after it, and a path in it, may run long.
+    if (!Reason.empty())
+        add("原因：" + Reason);
     if (JobsFailed > 0)
         add(std::to_string(JobsStarted) + "个任务中" + std::to_string(JobsFailed) + "个失败");
     if (ShapesDropped > 0)
@@ -515,8 +525,6 @@ std::string EDFTransTaskResult::Summary() const
         add(std::to_string(WordsClamped) + "个坐标超出子场范围");
     if (RowsNotInserted > 0)
         add(std::to_string(RowsNotInserted) + "行数据未写入数据库");
-    if (!Reason.empty())
-        add("原因：" + Reason);
     if (text.empty())
         text = "转换未完成";
     return text;
@@ -624,7 +632,12 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
 
     // A plain conversion waits in Dest/.<cell>.converting-<pid>, an export in
     // <its folder>/.<file>.converting-<pid>.
-    std::string folder = DestFolder(), temporary = ConvertingFolderName(task.CellName);
+    // Names made of the cell's (and an export's file's) name are bounded (EdfNamePart).
+    const size_t lastSlash = task.NamePrefix.rfind('/');
+    const std::string prefixFolders = lastSlash == std::string::npos ? std::string() : task.NamePrefix.substr(0, lastSlash + 1);
+    const std::string prefixFile = task.NamePrefix.substr(lastSlash == std::string::npos ? 0 : lastSlash + 1);
+    const std::string namePart = EdfNamePart(prefixFile + task.CellName);
+    std::string folder = DestFolder(), temporary = ConvertingFolderName(EdfNamePart(task.CellName));
     if (!task.OutputFolder.empty()) {
         std::error_code ec;
         auto canonical = std::filesystem::weakly_canonical(task.OutputFolder, ec).lexically_normal().string();
@@ -637,7 +650,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         if (folder.empty() || folder.back() != '/')
             folder += '/';
         // Named for the export's file, the last part of its name prefix.
-        temporary = ConvertingFolderName(task.NamePrefix.substr(task.NamePrefix.rfind('/') + 1));
+        temporary = ConvertingFolderName(EdfNamePart(prefixFile));
     }
     // Every file of the task clears what dead writers left in its folder at the folder's first
     // save only: listing the folder before each of 10^4 fields took most of the conversion.
@@ -669,7 +682,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         EDFSubFieldJob job;
         job.Options = options;
         job.Options.layerId = layerId;
-        job.LayerName = task.NamePrefix + task.CellName + "L" + std::to_string(layerId);
+        job.LayerName = prefixFolders + namePart + "L" + std::to_string(layerId);
         job.Shapes = info.GeomSegShapes;
         job.Folder = files.Path();
         job.Sync = SaveSync::Later;  // made durable together before they are moved in
@@ -733,7 +746,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         return failed("Tables Not Replaced, Previous Conversion Kept");
     }
     const std::vector<std::string> written = files.Waiting();
-    const std::vector<std::string> stale = task.OutputFolder.empty() ? StaleCellFiles(folder, task.CellName, written)
+    const std::vector<std::string> stale = task.OutputFolder.empty() ? StaleCellFiles(folder, EdfNamePart(task.CellName), written)
                                                                      : OtherFiles(folder, written);
     if (!files.MoveIn(stale, why)) {
         // The tables are the new ones; their layers stay marked until every file is in place.
@@ -854,7 +867,8 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     if (pool.empty()) {
         // No thread at all: every job fails, the process goes on.
         result.JobsFailed += static_cast<uint32_t>(jobs.size());
-        result.Reason = MemoryReserve::Short() ? kOutOfMemoryReason : "no thread could be started";
+        // A thread that cannot start wants memory for its stack (or the system's thread room).
+        result.Reason = kThreadsShortReason;
         return;
     }
     for (auto& thread : pool)

@@ -97,8 +97,11 @@ public:
     bool ExportEDFByUser(uint32_t cellHandle, const CEntityDataMgr* entityData, std::string userName,
                          std::string fileName, std::string* refusal = nullptr);
     // Binds the manager to the cell and answers {"Data":[{"LayerID":n,"LayerName":"Layer<n>"},...]}
-    // in ascending layer id. False when the entity converter holds no shape set.
-    bool GetEDFLayerName(uint32_t cellHandle, uint32_t reserved, std::string& text);
+    // in ascending layer id, each layer with a source in sources (its import's: "GDS 49/0")
+    // also carrying it as "LayerSource" for the lists to show. False when the entity converter
+    // holds no shape set.
+    bool GetEDFLayerName(uint32_t cellHandle, uint32_t reserved, std::string& text,
+                         const std::map<int, std::string>& sources = {});
     // The default parameter proposal for the first selected layer; the box is the cell's work
     // area (um x 1000) when it has one, else the union of every layer's extent (nm).
     bool GetEDFLayerParam(uint32_t cellHandle, const CWorkAreaInfo* workAreas, std::string& text);

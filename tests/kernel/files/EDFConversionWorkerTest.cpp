@@ -5,6 +5,7 @@
 #include "exposure_db/ExposureLayerDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
+#include "files/ConversionFolder.h"
 #include "files/EDFTransMgr.h"
 #include "files/FieldDatabasePool.h"
 #include "files/ReadEDF.h"
@@ -73,11 +74,11 @@ protected:
     // Cell TOP (handle 1) of document 1 with the entities, converted to shape sets and bound;
     // the listed layers selected, the parameter text stored (when given) and the worker started.
     void Prepare(std::vector<std::unique_ptr<STRUCT_ENTITY>> entities, const std::vector<uint32_t>& selected,
-                 const std::string& param = std::string())
+                 const std::string& param = std::string(), const std::string& cellName = "TOP")
     {
         ASSERT_TRUE(converter->Start());
         Cells cells;
-        auto top = Cell(1, "TOP");
+        auto top = Cell(1, cellName);
         for (auto& e : entities)
             top->EntityList.push_back(std::move(e));
         cells.push_back(std::move(top));
@@ -413,7 +414,7 @@ TEST_F(EDFConversionWorkerTest, AFailedConversionKeepsTheLastOneAndMarksItsLayer
     EXPECT_FALSE(result.IsGood());
     EXPECT_EQ(result.JobsStarted, 2u);
     EXPECT_EQ(result.JobsFailed, 1u);
-    EXPECT_EQ(result.Summary(), "2个任务中1个失败，原因：segmentation error 12");
+    EXPECT_EQ(result.Summary(), "原因：segmentation error 12，2个任务中1个失败");
     EXPECT_TRUE(env.LogHas("CEDFTransMgr::TaskFunc TRV->EDF Failed! ExposureFileName:TOPL4R0C1, LastError 12"));
     const Outcome after = Outcome::Of(env.dest());
     EXPECT_EQ(after.files, before.files);  // nothing left beside them, nothing changed
@@ -519,6 +520,50 @@ TEST_F(EDFConversionWorkerTest, ExportByUserWritesIntoItsEmptiedFolder)
     auto layers = ExposureLayerDao::GetInstance()->SelectAll();
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(layers[0].layerName, "u/u_f/fTOPL3");
+}
+
+// A top cell of 90 Chinese characters (270 bytes) converts: its files and its temporary folder
+// take the name's first 64 characters and a hash of the whole, within the file system's 255
+// bytes, the layer row names the files as the exposure finds them, and a second long name with
+// the same 64 first characters keeps files of its own, none of them taken as the first's stale
+// files. Names up to the bound keep their text.
+TEST_F(EDFConversionWorkerTest, ACellOfNinetyChineseCharactersConvertsUnderBoundedNames)
+{
+    std::string longName, otherName;
+    for (int k = 0; k < 90; ++k)
+        longName += "晶";
+    otherName = longName.substr(0, longName.size() - 3) + "圆";
+    const std::string part = EdfNamePart(longName), otherPart = EdfNamePart(otherName);
+    EXPECT_EQ(part.size(), 64u * 3 + 17);
+    EXPECT_EQ(part.compare(0, 64 * 3, longName, 0, 64 * 3), 0);
+    EXPECT_NE(part, otherPart);
+    EXPECT_EQ(EdfNamePart("TOP"), "TOP");
+    const std::string fitting(kMaxEdfNameBytes, 'A');
+    EXPECT_EQ(EdfNamePart(fitting), fitting);
+    EXPECT_EQ(ConvertingFolderName(part).size() < 255, true);
+
+    const std::string param = "{\"LayerID\":1,\"LayerBoxXMax\":\"2000000\",\"LayerBoxYMax\":\"1000000\"}";
+    Prepare(Rects(1, {{500000, 500000, 10, 10}, {1500000, 500000, 10, 10}}), {1}, param, longName);
+    const EDFTransTaskResult first = Run();
+    ASSERT_TRUE(first.IsGood()) << first.Summary() << env.LogText();
+    Prepare(Rects(1, {{500000, 500000, 10, 10}}), {1}, param, otherName);
+    const EDFTransTaskResult second = Run();
+    ASSERT_TRUE(second.IsGood()) << second.Summary() << env.LogText();
+    mgr->UnInit();
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(env.dest())) {
+        names.insert(entry.path().filename().string());
+        EXPECT_LE(entry.path().filename().string().size(), 255u);
+    }
+    const std::set<std::string> expected = {part + "L1R0C0.edf",      part + "L1R0C0.sta",
+                                            part + "L1R0C1.edf",      part + "L1R0C1.sta",
+                                            otherPart + "L1R0C0.edf", otherPart + "L1R0C0.sta",
+                                            otherPart + "L1R0C1.edf", otherPart + "L1R0C1.sta"};
+    EXPECT_EQ(names, expected);
+    const auto layers = ExposureLayerDao::GetInstance()->SelectAll();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(layers[0].layerName, otherPart + "L1");
+    EXPECT_TRUE(fs::exists(env.dest() / (layers[0].layerName + "R0C0.edf")));
 }
 
 TEST_F(EDFConversionWorkerTest, NoSelectedLayerStillEndsTheTask)

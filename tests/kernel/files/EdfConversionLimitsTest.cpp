@@ -456,7 +456,7 @@ TEST(EdfConversionFullDisk, AFullTemporaryFolderFailsTheStepNamingTheFolder)
     // there) but not the field databases' pages (more than 2 MiB, on one processor or ten).
     const Step steps[] = {
         {"shape step", 64 << 10, 0, 64 << 10, "shapes not stored: " + reason},
-        {"jobs", 0, 64 << 10, 1 << 20, "个失败，原因：" + reason},
+        {"jobs", 0, 64 << 10, 1 << 20, "原因：" + reason + "，"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -690,9 +690,9 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
         EXPECT_EQ(LayerRows(), newRows);  // converted again
         if (failure.find("shapes not stored: 内存不足") == 0)
             ++inShapeStep;
-        else if (failure.find("8个任务中8个失败，原因：内存不足") == 0)
+        else if (failure.find("原因：内存不足，8个任务中8个失败") == 0)
             ++inFirstJobs;
-        else if (failure.find("个失败，原因：内存不足") != std::string::npos)
+        else if (failure.find("原因：内存不足，") == 0 && failure.find("个失败") != std::string::npos)
             ++inLastJobs;
         return false;
     };
