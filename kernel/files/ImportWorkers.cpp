@@ -148,6 +148,8 @@ int CImportLayerMap::GetLayerIDByName(const std::string& name)
     std::lock_guard<std::mutex> lock(m_mutex);
     const size_t count = m_names.size();
     auto [it, added] = m_names.try_emplace(name, static_cast<int>(count % 64));
+    if (added && count < 64)
+        m_firstNames.emplace(it->second, name);
     if (added && count >= 64)
         m_wrapped.push_back(name + "->" + std::to_string(it->second));
     return it->second;
@@ -158,6 +160,8 @@ int16_t CImportLayerMap::GetLayerIDByNumber(int16_t number)
     std::lock_guard<std::mutex> lock(m_mutex);
     const size_t count = m_numbers.size();
     auto [it, added] = m_numbers.try_emplace(number, static_cast<int16_t>(count % 64));
+    if (added && count < 64)
+        m_firstNumbers.emplace(it->second, number);
     if (added && count >= 64)
         m_wrapped.push_back(std::to_string(number) + "->" + std::to_string(it->second));
     return it->second;
@@ -183,6 +187,16 @@ ImportLayerMerges CImportLayerMap::GetMerges()
             merges.MergedDatatypes.push_back(std::to_string(number) + "/" + std::to_string(*datatype) + "->" +
                                              std::to_string(id->second));
     }
+    // An id shared by wrapping names the first layer that took it.
+    for (const auto& [id, number] : m_firstNumbers) {
+        const auto met = m_datatypes.find(number);
+        std::string source = "GDS " + std::to_string(number);
+        if (met != m_datatypes.end() && !met->second.empty())
+            source += "/" + std::to_string(*met->second.begin());
+        merges.Sources.try_emplace(id, std::move(source));
+    }
+    for (const auto& [id, name] : m_firstNames)
+        merges.Sources.try_emplace(id, "CIF " + name);
     return merges;
 }
 

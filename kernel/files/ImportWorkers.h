@@ -70,6 +70,9 @@ private:
 struct ImportLayerMerges {
     std::vector<std::string> WrappedLayers;
     std::vector<std::string> MergedDatatypes;
+    // Where each id's shapes came from, for the layer lists: "GDS 49/0" (the layer number and its
+    // smallest datatype), "CIF CPG"; the first source of an id that several share.
+    std::map<int, std::string> Sources;
 
     bool Any() const { return !WrappedLayers.empty() || !MergedDatatypes.empty(); }
     // "WrappedLayers:2 (L64->0, L65->1), MergedDatatypes:1 (1/1->0)" for the kernel log; the
@@ -93,6 +96,8 @@ private:
     std::map<int16_t, int16_t> m_numbers;
     std::vector<std::string> m_wrapped;
     std::map<int16_t, std::set<int16_t>> m_datatypes;
+    std::map<int, int16_t> m_firstNumbers;     // id -> the layer number that took it first
+    std::map<int, std::string> m_firstNames;  // id -> the layer name that took it first
 };
 
 // What a worker makes of one sequence number. rawLayer is the file's layer number (GDSII) when
