@@ -367,6 +367,14 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
     CTRVDataFile project;
     std::string name;
     const bool ok = project.OpenTRVFile(task.FilePath, task.CellHandle, name);
+    // A plain open tells the cell the project opens at, the one it was saved from.
+    uint32_t cellHandle = task.CellHandle;
+    if (ok && cellHandle == 0 && !task.IsDataBase && project.GetOpenCell() != 0) {
+        cellHandle = project.GetOpenCell();
+        for (const auto& cell : project.GetCellList())
+            if (cell->Handle == cellHandle)
+                name = cell->CellName;
+    }
     std::vector<std::string> beyondLayout;
     if (ok) {
         const auto document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
@@ -423,7 +431,7 @@ void CDataFileMgr::ReadTRVFile(const DataFileTask& task)
     project.Clear();
     DeleteDataFile(task.FilePath);
     if (const auto listener = Listener())
-        listener->LoadTRV(task.EntityOperationObjectID, task.CellHandle, name, ok);
+        listener->LoadTRV(task.EntityOperationObjectID, ok ? cellHandle : task.CellHandle, name, ok);
 }
 
 void CDataFileMgr::SetReadHookForTesting(std::function<void()> hook)
@@ -739,7 +747,7 @@ void CDataFileMgr::WriteTRVFile(const DataFileTask& task)
             if (const auto hook = g_writeHook.Get())
                 hook();
             CTRVDataFile project;
-            ok = project.SaveTRVFile(task.FilePath, cells, areas, layers);
+            ok = project.SaveTRVFile(task.FilePath, cells, areas, layers, task.CellHandle);
             if (!ok)
                 reason = SaveFailureReason(project.GetSaveErrorCode(), project.GetSaveError());
             if (ok && !task.IsCopy) {

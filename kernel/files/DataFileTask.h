@@ -21,7 +21,9 @@ struct DataFileTask {
     uint16_t TaskType = 0;
     // The document of a read, a write or a bitmap import; 0 for other kinds.
     uint32_t EntityOperationObjectID = 0;
-    // Read: the cell whose name the listener receives (0 for none); bitmap import: the target.
+    // Read: the cell whose name the listener receives (0: the cell the project opens at);
+    // write: the cell open in the editor, recorded in the project (0: none); bitmap import: the
+    // target.
     uint32_t CellHandle = 0;
     // The file (registered by the poster); unused by kind 5.
     std::string FilePath;

@@ -5,6 +5,7 @@
 #include "entity/EntityMath.h"
 #include "files/ConversionUtils.h"
 #include "files/EDFConversionHost.h"
+#include "files/PlacedShapes.h"
 #include "geomseg/PathOutline.h"
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/MemoryReserve.h"
@@ -236,67 +237,6 @@ constexpr size_t kDatabasePagesHeld = size_t(16) << 20;
 // bytes of shape columns): what a layer's set needs beyond the pages its database holds in memory
 // goes to the temporary folder, and a layout needing more than the folder has free cannot be stored.
 constexpr double kLeastBytesPerShape = 40;
-
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-uint64_t SaturatingMul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
-
-// The elements a reference places (none without columns or rows).
-uint64_t Elements(const STRUCT_INSTANCE& instance)
-{
-    if (instance.ColumnCount <= 0 || instance.RowCount <= 0)
-        return 0;
-    return SaturatingMul(static_cast<uint64_t>(instance.ColumnCount), static_cast<uint64_t>(instance.RowCount));
-}
-
-// The shapes the walk of top places: its own and those of every element of its references,
-// a reference that closes a cycle or finds no cell counting none, as the walk cuts it; at most
-// UINT64_MAX. Each cell is counted once, without recursion (a chain of any depth). layers gets
-// the layer ids of the cells walked.
-uint64_t PlacedShapes(const CellSnapshot& cells, const STRUCT_CELL& top, std::unordered_set<int32_t>& layers)
-{
-    struct Frame {
-        const STRUCT_CELL* cell;
-        size_t next = 0;
-        uint64_t shapes = 0;
-    };
-    std::unordered_map<uint32_t, uint64_t> counted;
-    std::unordered_map<uint32_t, bool> onPath{{top.Handle, true}};
-    std::vector<Frame> stack{{&top}};
-    for (;;) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.cell->EntityList.size()) {
-            const uint64_t shapes = frame.shapes;
-            counted[frame.cell->Handle] = shapes;
-            onPath.erase(frame.cell->Handle);
-            stack.pop_back();
-            if (stack.empty())
-                return shapes;
-            Frame& holder = stack.back();
-            const auto& instance = static_cast<const STRUCT_INSTANCE&>(*holder.cell->EntityList[holder.next - 1]);
-            holder.shapes = SaturatingAdd(holder.shapes, SaturatingMul(shapes, Elements(instance)));
-            continue;
-        }
-        const STRUCT_ENTITY& entity = *frame.cell->EntityList[frame.next++];
-        if (entity.EntityType != ENTITY_INSTANCE) {
-            frame.shapes = SaturatingAdd(frame.shapes, 1);
-            layers.insert(entity.LayerID);
-            continue;
-        }
-        const auto& instance = static_cast<const STRUCT_INSTANCE&>(entity);
-        if (Elements(instance) == 0 || onPath.count(instance.CellHandle) > 0)
-            continue;
-        if (auto done = counted.find(instance.CellHandle); done != counted.end()) {
-            frame.shapes = SaturatingAdd(frame.shapes, SaturatingMul(done->second, Elements(instance)));
-            continue;
-        }
-        auto found = cells.find(instance.CellHandle);
-        if (instance.CellHandle == 0 || found == cells.end())
-            continue;
-        onPath.emplace(instance.CellHandle, true);
-        stack.push_back({found->second.get()});
-    }
-}
 
 std::string Gigabytes(double bytes)
 {
@@ -579,7 +519,9 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
 
     std::lock_guard<std::mutex> gate(GeomSegShapesGate());
     TaskContext ctx;
-    dataMgr->ForEachCell([&ctx, cellHandle](const STRUCT_CELL& cell) {
+    CellPlacementMap placements;
+    dataMgr->ForEachCell([&ctx, &placements, cellHandle](const STRUCT_CELL& cell) {
+        placements[cell.Handle] = SummariseCell(cell);
         if (cell.Handle != cellHandle) {
             ctx.cells[cell.Handle] = std::shared_ptr<const STRUCT_CELL>(CopyCellContent(cell));
             return;
@@ -600,10 +542,10 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     }
     // Counted before anything is stored: the sets of the last step stay while a layout that
     // cannot fit is refused, instead of filling the disk for hours before it fails.
-    std::unordered_set<int32_t> layers;
-    const uint64_t placed = PlacedShapes(ctx.cells, cell, layers);
+    const PlacedShapeCount count = CountPlacedShapes(placements, cellHandle);
+    const uint64_t placed = count.Shapes;
     const std::string folder = ZRDBMemory::TemporaryFolder();
-    if (std::string refusal = RoomRefusal(cell.CellName, placed, layers.size(), folder); !refusal.empty()) {
+    if (std::string refusal = RoomRefusal(cell.CellName, placed, count.Layers.size(), folder); !refusal.empty()) {
         log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Too Many Shapes! CellHandle:",
                         cellHandle, ", Shapes:", placed, ", Folder:", folder);
         counts.Refusal = std::move(refusal);

@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "entity/EntityHandleCounter.h"
 #include "files/DataBaseFile.h"
+#include "files/PlacedShapes.h"
 #include "files/Statistics.h"
 #include "foundation/FileHelpers.h"
 #include "savefile/Leftovers.h"
@@ -319,7 +320,7 @@ namespace {
 // New handles from the process's counter for every cell and entity of the list, references
 // pointed at their cells' new handles; maxHandle becomes the largest. False (nothing changed)
 // when the counter has too few left.
-bool RenumberHandles(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, uint32_t& maxHandle)
+bool RenumberHandles(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, uint32_t& maxHandle, uint32_t& openCell)
 {
     uint64_t count = 0;
     for (const auto& cell : cells)
@@ -337,6 +338,8 @@ bool RenumberHandles(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, uint32_t&
         cellHandles.emplace(cell->Handle, next);
         cell->Handle = next++;
     }
+    if (const auto it = cellHandles.find(openCell); it != cellHandles.end())
+        openCell = it->second;
     for (auto& cell : cells)
         for (auto& entity : cell->EntityList) {
             entity->Handle = next++;
@@ -360,6 +363,7 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
     m_strFailure.clear();
     m_renamedCells.clear();
     m_readWarnings.clear();
+    m_openCell = 0;
     // An open is a task of its own: what saves killed mid-way left in the project's folder, for
     // this file or any other, goes at its first touch of the folder.
     const std::filesystem::path file(path);
@@ -400,8 +404,11 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
         m_renamedCells = cellRead.GetRenamedCells();
         m_shortShapes = cellRead.GetShortShapeCount();
         m_readWarnings = cellRead.GetValueWarnings();
+        uint32_t openCell = 0;
+        if (const JsonValue* recorded = FindJsonMember(document, "OpenCell"); recorded && recorded->IsUint())
+            openCell = recorded->GetUint();
         if (ok && CEntityHandleCounter::kMaxHandle - maxHandle < kMinFreeHandles) {
-            if (RenumberHandles(m_cells, maxHandle)) {
+            if (RenumberHandles(m_cells, maxHandle, openCell)) {
                 Log()->Write(LOG_WARN, "CTRVDataFile::%s Handles Renumbered! FilePath:%s", operation, path.c_str());
                 m_readWarnings.push_back(kRenumberedText);
             } else {
@@ -410,6 +417,16 @@ bool CTRVDataFile::Read(const char* operation, const std::string& path, const ui
                 m_cells.clear();
                 ok = false;
             }
+        }
+        if (ok) {
+            std::vector<const STRUCT_CELL*> cells;
+            cells.reserve(m_cells.size());
+            bool recorded = false;
+            for (const auto& cell : m_cells) {
+                cells.push_back(cell.get());
+                recorded = recorded || (openCell != 0 && cell->Handle == openCell);
+            }
+            m_openCell = recorded ? openCell : LargestTopCell(cells);
         }
     }
     statistics.FileFinish(path, ok);
@@ -433,7 +450,7 @@ bool CTRVDataFile::LoadTRVMark(const std::string& path)
 
 bool CTRVDataFile::WriteProject(const char* operation, const char* pathKey, const std::string& pathValue,
                                 const std::function<bool(JsonWriter&)>& writeCells, const WorkAreaMap& areas,
-                                const std::vector<STRUCT_LAYER_INFO>& layers, JsonBuffer& buffer)
+                                const std::vector<STRUCT_LAYER_INFO>& layers, JsonBuffer& buffer, uint32_t openCell)
 {
     JsonWriter writer(buffer);
     writer.StartObject();
@@ -449,12 +466,17 @@ bool CTRVDataFile::WriteProject(const char* operation, const char* pathKey, cons
                      pathValue.c_str());
         return false;
     }
+    if (openCell != 0) {
+        writer.Key("OpenCell");
+        writer.Uint(openCell);
+    }
     writer.EndObject();
     return true;
 }
 
 bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT_CELL>& cells,
-                               const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers)
+                               const WorkAreaMap& areas, const std::vector<STRUCT_LAYER_INFO>& layers,
+                               uint32_t openCell)
 {
     // A save is a task of its own: its output file clears what dead writers left in the folder.
     BeginSaveTask();
@@ -465,9 +487,11 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
     size_t entities = 0;
     std::vector<const STRUCT_CELL*> pointers;
     pointers.reserve(cells.size());
+    bool openCellSaved = false;
     for (const auto& cell : cells) {
         entities += cell.EntityList.size();
         pointers.push_back(&cell);
+        openCellSaved = openCellSaved || (openCell != 0 && cell.Handle == openCell);
     }
     // A project that would be refused when opened is not written: the old file stays.
     m_strSaveError = FindUnsavableCells(pointers);
@@ -478,7 +502,8 @@ bool CTRVDataFile::SaveTRVFile(const std::string& path, const std::vector<STRUCT
     }
     JsonBuffer buffer(nullptr, TextCapacity(cells.size(), entities));
     const auto writeCells = [&](JsonWriter& writer) { return CCellWrite().WriteAllCell(cells, writer); };
-    if (!WriteProject("SaveTRVFile", "FilePath", path, writeCells, areas, layers, buffer)) {
+    if (!WriteProject("SaveTRVFile", "FilePath", path, writeCells, areas, layers, buffer,
+                      openCellSaved ? openCell : 0)) {
         m_strSaveError = "the project text could not be built";
         return false;
     }
@@ -563,6 +588,7 @@ void CTRVDataFile::Clear()
     m_cells.clear();
     m_workAreas.clear();
     m_layers.clear();
+    m_openCell = 0;
     m_cellsWithoutList.clear();
     m_renamedCells.clear();
     m_readWarnings.clear();

@@ -1,7 +1,10 @@
 #pragma once
 // The project file (.trv): one compact JSON object {"CellList":[...],"WorkAreaList":[...],
-// "LayerList":[...]} holding a layout's cells (written and read by the entity model's cell-list
-// code), each cell's work area (micrometres) and the layer table.
+// "LayerList":[...],"OpenCell":h} holding a layout's cells (written and read by the entity model's
+// cell-list code), each cell's work area (micrometres), the layer table and the CellHandle of the
+// cell that was open when it was saved. "OpenCell" comes last and only when a cell was open, so
+// readers that know the first three members read the file as before; a file without it (or
+// whose "OpenCell" names no cell of the file) opens at its top cell (LargestTopCell).
 //
 // Writing follows RapidJSON's default writer: no blanks or line breaks, doubles in the shortest
 // form that reads back with ".0" on whole numbers, keys in a fixed order. Reading is strict JSON
@@ -100,8 +103,10 @@ public:
     // the failure had none, e.g. a cell that cannot be written). Cells that would not open again
     // (FindUnsavableCells) are refused before anything is written, GetSaveError holding the
     // user's text ("单元名重复：TOP"). SaveDataBaseFile sets both the same way.
+    // openCell: the handle of the cell open in the editor, recorded as "OpenCell" when one of
+    // the cells has it (0: none recorded).
     bool SaveTRVFile(const std::string& path, const std::vector<STRUCT_CELL>& cells, const WorkAreaMap& areas,
-                     const std::vector<STRUCT_LAYER_INFO>& layers);
+                     const std::vector<STRUCT_LAYER_INFO>& layers, uint32_t openCell = 0);
     const std::string& GetSaveError() const { return m_strSaveError; }
     int GetSaveErrorCode() const { return m_iSaveErrorCode; }
     // Writes the design-database copy of an imported layout to GetDataBaseFilePath(importPath).
@@ -121,6 +126,10 @@ public:
     // Hands the cells to the caller and leaves the object without cells.
     std::vector<std::unique_ptr<STRUCT_CELL>> TakeCellList();
     WorkAreaMap GetWorkAreaMap() const { return m_workAreas; }
+    // The cell the project opens at, after a successful read: the recorded "OpenCell" when it
+    // names a cell read, else the top cell that places the most shapes (LargestTopCell); 0
+    // without cells. Follows the handles when the read renumbered them.
+    uint32_t GetOpenCell() const { return m_openCell; }
     // The cells of the last read that had no "EntityList" and were read as empty (logged).
     const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
     // The (old, new) names of the cells the last read renamed, an earlier cell holding their name.
@@ -144,7 +153,8 @@ private:
     // Builds the whole project text in buffer; false after one line naming the failed step.
     static bool WriteProject(const char* operation, const char* pathKey, const std::string& pathValue,
                              const std::function<bool(JsonWriter&)>& writeCells, const WorkAreaMap& areas,
-                             const std::vector<STRUCT_LAYER_INFO>& layers, JsonBuffer& buffer);
+                             const std::vector<STRUCT_LAYER_INFO>& layers, JsonBuffer& buffer,
+                             uint32_t openCell = 0);
     // mark: the references are kept as written (CCellRead::SetMarkRead).
     bool Read(const char* operation, const std::string& path, const uint32_t* cellHandle, std::string* cellName,
               uint32_t& maxHandle, bool mark = false);
@@ -152,6 +162,7 @@ private:
     std::vector<std::unique_ptr<STRUCT_CELL>> m_cells;
     WorkAreaMap m_workAreas;
     std::vector<STRUCT_LAYER_INFO> m_layers;
+    uint32_t m_openCell = 0;
     std::vector<std::string> m_cellsWithoutList;
     std::vector<std::pair<std::string, std::string>> m_renamedCells;
     std::vector<std::string> m_readWarnings;

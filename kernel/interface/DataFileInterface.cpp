@@ -139,17 +139,17 @@ bool CTravineDataFileInterface::OpenDataBase(uint32_t id, uint32_t cellHandle, c
     return Logged(OpenDataFile(id, cellHandle, path, true), "CTravineDataFileInterface::OpenDataBase", id, path);
 }
 
-bool CTravineDataFileInterface::SaveDataFile(uint32_t id, const std::string& path)
+bool CTravineDataFileInterface::SaveDataFile(uint32_t id, const std::string& path, uint32_t openCell)
 {
-    return QueueSave(id, path, false);
+    return QueueSave(id, path, false, openCell);
 }
 
-bool CTravineDataFileInterface::SaveTRVCopy(uint32_t id, const std::string& path)
+bool CTravineDataFileInterface::SaveTRVCopy(uint32_t id, const std::string& path, uint32_t openCell)
 {
-    return Logged(QueueSave(id, path, true), "CTravineDataFileInterface::SaveTRVCopy", id, path);
+    return Logged(QueueSave(id, path, true, openCell), "CTravineDataFileInterface::SaveTRVCopy", id, path);
 }
 
-bool CTravineDataFileInterface::QueueSave(uint32_t id, const std::string& path, bool copy)
+bool CTravineDataFileInterface::QueueSave(uint32_t id, const std::string& path, bool copy, uint32_t openCell)
 {
     static constexpr const char* kName = "CTravineDataFileInterface::SaveDataFile";
     if (id == 0) {
@@ -174,7 +174,7 @@ bool CTravineDataFileInterface::QueueSave(uint32_t id, const std::string& path, 
         files->KeepSaveFailure(id, "文件正在读写中");
         return false;
     }
-    DataFileTask task = MakeTask(DATA_FILE_TASK_WRITE, id, 0, path);
+    DataFileTask task = MakeTask(DATA_FILE_TASK_WRITE, id, openCell, path);
     task.IsCopy = copy;
     files->PostTask(task);
     return true;
@@ -185,9 +185,9 @@ std::string CTravineDataFileInterface::TakeSaveFailure(uint32_t id)
     return CDataFileMgr::GetInstance()->TakeSaveFailure(id);
 }
 
-bool CTravineDataFileInterface::SaveTRVFile(uint32_t id, const std::string& path)
+bool CTravineDataFileInterface::SaveTRVFile(uint32_t id, const std::string& path, uint32_t openCell)
 {
-    return Logged(SaveDataFile(id, path), "CTravineDataFileInterface::SaveTRVFile", id, path);
+    return Logged(SaveDataFile(id, path, openCell), "CTravineDataFileInterface::SaveTRVFile", id, path);
 }
 
 bool CTravineDataFileInterface::ImportDataFile(const std::string& path)

@@ -33,11 +33,12 @@ public:
 
     // Writes the document to a project file. An existing file is left in place: the worker
     // replaces it only once the new file is complete, so a failed save keeps the old one.
-    bool SaveDataFile(uint32_t entityOperationObjectId, const std::string& path);
-    bool SaveTRVFile(uint32_t entityOperationObjectId, const std::string& path);
+    // openCell: the cell open in the editor, which the project reopens at (0: none recorded).
+    bool SaveDataFile(uint32_t entityOperationObjectId, const std::string& path, uint32_t openCell = 0);
+    bool SaveTRVFile(uint32_t entityOperationObjectId, const std::string& path, uint32_t openCell = 0);
     // Writes a copy of the document to a project file (a mark into the library): as SaveTRVFile,
     // but the document's edits still count as unsaved afterwards.
-    bool SaveTRVCopy(uint32_t entityOperationObjectId, const std::string& path);
+    bool SaveTRVCopy(uint32_t entityOperationObjectId, const std::string& path, uint32_t openCell = 0);
     // Why the document's last project-file save failed (refused here or by the writer), for the
     // user: short UTF-8 text ("磁盘空间不足" on a full disk), empty when not known. Forgotten
     // once taken.
@@ -78,7 +79,7 @@ public:
 
 private:
     // Registers the path and queues the write (copy: the document keeps its unsaved state).
-    bool QueueSave(uint32_t entityOperationObjectId, const std::string& path, bool copy);
+    bool QueueSave(uint32_t entityOperationObjectId, const std::string& path, bool copy, uint32_t openCell = 0);
 };
 
 }  // namespace Travine

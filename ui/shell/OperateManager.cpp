@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -412,7 +413,7 @@ bool OperateManager::saveFile(int type, int documentId, const QString& path)
     const QString file = WithProjectSuffix(path);
     if (refuseFileOfOtherDocument(documentId, file))
         return false;
-    if (!Files()->SaveTRVFile(uint32_t(documentId), file.toStdString()))
+    if (!Files()->SaveTRVFile(uint32_t(documentId), file.toStdString(), uint32_t(openCellOf(documentId))))
         return false;
     if (auto doc = m_objects.find(documentId); doc != m_objects.end())
         doc->second.m_strSavingPath = file;
@@ -424,7 +425,20 @@ bool OperateManager::saveCopy(int documentId, const QString& path)
     const QString file = WithProjectSuffix(path);
     if (refuseFileOfOtherDocument(documentId, file))
         return false;
-    return Files()->SaveTRVCopy(uint32_t(documentId), file.toStdString());
+    return Files()->SaveTRVCopy(uint32_t(documentId), file.toStdString(), uint32_t(openCellOf(documentId)));
+}
+
+int OperateManager::openCellOf(int documentId) const
+{
+    if (const auto [document, cell] = activeDrawCell(); document == documentId && cell > 0)
+        return cell;
+    const auto doc = m_objects.find(documentId);
+    if (doc == m_objects.end())
+        return 0;
+    for (const auto& [handle, cell] : doc->second.m_cells)
+        if (cell.m_pCanvas)
+            return handle;
+    return doc->second.m_cells.empty() ? 0 : doc->second.m_cells.begin()->first;
 }
 
 bool OperateManager::refuseFileOfOtherDocument(int documentId, const QString& file)
@@ -923,7 +937,7 @@ void OperateManager::loadEnded(int documentId)
         doc->second.m_bLoading = false;
 }
 
-bool OperateManager::loadFinished(int documentId, int cellHandle, const QString& cellName, bool topCell)
+bool OperateManager::loadFinished(int documentId, int cellHandle, const QString& cellName, bool topCell, int openCell)
 {
     const Travine::ImportLayerMerges merges = Files()->TakeLoadLayerMerges(uint32_t(documentId));
     if (cellHandle != 0) {
@@ -937,8 +951,15 @@ bool OperateManager::loadFinished(int documentId, int cellHandle, const QString&
         Entities()->GetAllCellInfo(uint32_t(documentId), cells);
     if (cells.empty())
         return false;
+    int first = int(cells.front().CellHandle);
+    if (openCell > 0) {
+        std::vector<Travine::STRUCT_CELL_UI_INFO> all;
+        Entities()->GetAllCellInfo(uint32_t(documentId), all);
+        if (std::any_of(all.begin(), all.end(), [openCell](const auto& c) { return int(c.CellHandle) == openCell; }))
+            first = openCell;
+    }
     QString name;
-    const int handle = createCell(documentId, int(cells.front().CellHandle), name);
+    const int handle = createCell(documentId, first, name);
     if (handle <= 0)
         return false;
     createCellWindow(documentId, handle, name);
@@ -962,7 +983,13 @@ void OperateManager::onLoadTRVFile(unsigned long documentId, unsigned long cellH
                                    bool success)
 {
     loadEnded(int(documentId));
-    if (success && loadFinished(int(documentId), int(cellHandle), cellName, false)) {
+    // A project file opens at the cell the kernel tells (the one it was saved from, or its top
+    // cell), announced like any open; a design-library structure at its own cell.
+    const auto doc = m_objects.find(int(documentId));
+    const bool file = doc != m_objects.end() && doc->second.m_strName.isEmpty();
+    const bool loaded = success && (file ? loadFinished(int(documentId), 0, QString(), false, int(cellHandle))
+                                         : loadFinished(int(documentId), int(cellHandle), cellName, false));
+    if (loaded) {
         // Opened, but not whole: what was read in place of damaged parts is said.
         QStringList warnings;
         for (const std::string& warning : Files()->TakeLoadWarnings(uint32_t(documentId)))

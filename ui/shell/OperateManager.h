@@ -312,8 +312,12 @@ private:
     // warning when the file's layers were merged. False when the load left no cell to show (the
     // caller then closes the document and says the open failed).
     // A GDSII or CIF file shows its top cell (the first cell no other cell places), a project
-    // file its first cell.
-    bool loadFinished(int documentId, int cellHandle, const QString& cellName, bool topCell);
+    // file openCell (the cell it was saved from, or its top cell) when it has that cell, else
+    // its first cell.
+    bool loadFinished(int documentId, int cellHandle, const QString& cellName, bool topCell, int openCell = 0);
+    // The cell a save of the document records as open: that of the active drawing window when it
+    // shows the document, else its first cell with a window, else its first filed cell; 0 none.
+    int openCellOf(int documentId) const;
     // The question about a document's unsaved edits; on Save also the file to write (the
     // document's own project file, or the one chosen in the save dialog; a cancelled dialog
     // counts as Cancel). Nothing is written here.

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <sstream>
 
 using namespace Travine;
@@ -297,6 +299,95 @@ TEST_F(TRVDataFileTest, AProjectWhoseHandlesLeaveTooFewFreeIsRenumberedWithItsRe
     std::string name;
     EXPECT_TRUE(data.CreateCell(cell, name));
     EXPECT_LT(counter->GetHandle(), CEntityHandleCounter::kMaxHandle - CTRVDataFile::kMinFreeHandles);
+}
+
+// A project reopens at the cell it was saved from, whatever the order of its cells; one saved
+// without a record of it (an older file) opens at its top cell, the one no other cell places
+// and, of several, the one placing the most shapes. The record is a fourth member after the
+// three a reader always knew, so the text before it is what it was.
+TEST_F(TRVDataFileTest, AProjectReopensAtTheCellItWasSavedFromAndAnOlderOneAtItsTopCell)
+{
+    // Cells by name, each with its own rectangles and the cells it places (by name).
+    struct Layout {
+        const char* name;
+        std::vector<std::tuple<std::string, int, std::vector<std::string>>> cells;
+        const char* top;
+    };
+    const std::vector<Layout> layouts = {
+        {"leaf first, as KLayout writes", {{"A", 1, {}}, {"B", 2, {}}, {"TOP", 0, {"A", "B", "B"}}}, "TOP"},
+        {"top first", {{"TOP", 1, {"A"}}, {"A", 3, {}}}, "TOP"},
+        {"two tops, the larger second", {{"L", 1, {}}, {"T1", 0, {"L"}}, {"T2", 5, {"L"}}}, "T2"},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::vector<STRUCT_CELL> cells(layout.cells.size());
+        std::map<std::string, uint32_t> handles;
+        uint32_t next = 500;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            cells[i].CellName = std::get<0>(layout.cells[i]);
+            cells[i].Handle = next++;
+            handles[cells[i].CellName] = cells[i].Handle;
+        }
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const auto& [name, rectangles, placed] = layout.cells[i];
+            for (int k = 0; k < rectangles; ++k) {
+                cells[i].EntityList.push_back(
+                    std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(k, 0), STRUCT_POINT2D(k + 1, 1), 1));
+                cells[i].EntityList.back()->Handle = next++;
+            }
+            for (const std::string& child : placed) {
+                auto reference = std::make_unique<STRUCT_INSTANCE>();
+                reference->Handle = next++;
+                reference->CellHandle = handles.at(child);
+                reference->InstanceName = child;
+                cells[i].EntityList.push_back(std::move(reference));
+            }
+        }
+        const std::string path = (env.dir() / "layout.trv").string();
+        auto reopenedAt = [&path](std::string* text = nullptr) {
+            CTRVDataFile back;
+            std::string name;
+            EXPECT_TRUE(back.OpenTRVFile(path, 0, name));
+            if (text) {
+                std::ifstream in(path, std::ios::binary);
+                text->assign(std::istreambuf_iterator<char>(in), {});
+            }
+            for (const auto& cell : back.GetCellList())
+                if (cell->Handle == back.GetOpenCell())
+                    return cell->CellName;
+            return std::string("(none)");
+        };
+        std::string older;
+        ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, {}, BuildDefaultLayerList()));
+        EXPECT_EQ(reopenedAt(&older), layout.top);
+        EXPECT_EQ(older.find("OpenCell"), std::string::npos);
+        for (const STRUCT_CELL& cell : cells) {
+            std::string text;
+            ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, {}, BuildDefaultLayerList(), cell.Handle));
+            EXPECT_EQ(reopenedAt(&text), cell.CellName);
+            EXPECT_EQ(text, older.substr(0, older.size() - 1) + ",\"OpenCell\":" + std::to_string(cell.Handle) + "}");
+        }
+        // A record naming no cell of the file is not kept: the top cell again.
+        ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, {}, BuildDefaultLayerList(), 99999));
+        EXPECT_EQ(reopenedAt(), layout.top);
+    }
+
+    // A recorded cell follows its cell when the read renumbers the handles; a record of the
+    // wrong type is ignored.
+    const std::string near =
+        R"({"CellList":[{"EntityType":13,"Handle":2147483000,"CellName":"A","EntityList":[]},)"
+        R"({"EntityType":13,"Handle":2147483647,"CellName":"B","EntityList":[]}],"WorkAreaList":[],"LayerList":[],)";
+    for (const auto& [record, expected] : {std::pair<std::string, std::string>{"2147483647", "B"}, {"\"B\"", "A"}}) {
+        CTRVDataFile file;
+        std::string name;
+        ASSERT_TRUE(file.OpenTRVFile(Write("near.trv", near + "\"OpenCell\":" + record + "}"), 0, name));
+        ASSERT_EQ(file.GetReadWarnings(), std::vector<std::string>{CTRVDataFile::kRenumberedText});
+        std::string opened;
+        for (const auto& cell : file.GetCellList())
+            if (cell->Handle == file.GetOpenCell())
+                opened = cell->CellName;
+        EXPECT_EQ(opened, expected) << record;
+    }
 }
 
 // Values the layout cannot show, and shapes without area, open as the file holds them (a layer

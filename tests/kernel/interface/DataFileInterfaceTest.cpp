@@ -132,7 +132,7 @@ TEST_F(DataFileFacadeTest, OpensProjectCifAndGdsIntoDocuments)
     ASSERT_TRUE(files->OpenCIFFile(b, cif));
     ASSERT_TRUE(files->OpenGDSFile(c, gds));
     const auto events = listener->WaitFor(3);
-    const std::vector<std::string> expected = {"LoadTRV " + std::to_string(a) + " 0 [] 1",
+    const std::vector<std::string> expected = {"LoadTRV " + std::to_string(a) + " " + std::to_string(top) + " [Top] 1",
                                                "LoadCif " + std::to_string(b) + " 1",
                                                "LoadGDS " + std::to_string(c) + " 1"};
     EXPECT_EQ(events, expected);
@@ -255,7 +255,7 @@ TEST_F(DataFileFacadeTest, BusyAndMissingFilesAreRefusedWithNothingQueued)
     ASSERT_TRUE(CDataFileMgr::GetInstance()->Init());
     Marker("end.txt");
     const auto events = listener->WaitFor(4);
-    const std::vector<std::string> expected = {"LoadTRV " + std::to_string(a) + " 0 [] 1",
+    const std::vector<std::string> expected = {"LoadTRV " + std::to_string(a) + " " + std::to_string(top) + " [Top] 1",
                                                "SaveTRV " + std::to_string(a) + " 1", "EDF2CIF 1", "EDF2CIF 0"};
     EXPECT_EQ(events, expected);
     for (const auto& p : {trv, saved, edf})

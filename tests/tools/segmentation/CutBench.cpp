@@ -14,7 +14,8 @@
 //        the chip); segtool_cut_bench multi [rectangles main-fields ...] (default 10000 4
 //        10000 25 10000 100 10000 400 1000000 100). SEGTOOL_BENCH_NO_KLAYOUT set: KLayout is not
 //        run; SEGTOOL_BENCH_DIR set: the chips are written and imported there and kept for the
-//        next run (whose cut then replaces the previous one's).
+//        next run (whose cut then replaces the previous one's). segtool_cut_bench estimate [full]:
+//        the cut's estimate against the figures the cut makes (EstimateAgainstCut).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@
 #include "DBIndexManager.h"
 #include "GdsFiles.h"
 #include "ImportTestSupport.h"
+#include "geomseg/FigureLayouts.h"
 #include "PromptService.h"
 
 namespace {
@@ -488,6 +490,71 @@ void FiguresCost(const std::vector<int>& splits) {
     }
 }
 
+// The cut's estimate against the figures the cut makes, on the layouts it is checked on
+// (geomseg/FigureLayouts.h), each in a process of its own: both counts and their ratio (target
+// 0.5 to 2), the estimate's time against the cut's (target a few per cent), and the peak
+// resident memory above the start and the file's growth per figure (the estimate's figures per
+// figure). full: the sizes the estimate was found wrong on (10^5 holes, dots 1 mm apart, a path
+// and a frame of 4 mm, 300 x 300 rectangles); else a tenth of the holes, dots 300 um apart.
+void EstimateAgainstCut(bool full) {
+    using namespace figure_layouts;
+    struct Case {
+        const char* table;
+        std::function<Layout(ZRGeomSegShapes&)> make;
+    } cases[] = {
+        {"Layer_1", [full](ZRGeomSegShapes& s) { return Crystal(s, full ? 316 : 100); }},
+        {"Layer_2", [full](ZRGeomSegShapes& s) { return TwoDots(s, (full ? 1000 : 300) * kUm); }},
+        {"Layer_3", [](ZRGeomSegShapes& s) { return Diagonal(s, 4000 * kUm); }},
+        {"Layer_4", [](ZRGeomSegShapes& s) { return KeyholeFrame(s, 4000 * kUm); }},
+        {"Layer_5", [full](ZRGeomSegShapes& s) { return Rectangles(s, full ? 300 : 100); }},
+    };
+    for (const Case& c : cases) {
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child < 0) return;
+        if (child == 0) {
+            const std::string name = std::string("estimate") + c.table;
+            Layout layout;
+            {
+                ZRGeomSegShapes set(name, ConvertJob::SourceTableName(name, c.table));
+                layout = c.make(set);
+                set.SaveMemoryDb();
+            }
+            const std::string file = MakeProgramPath("db", name + ".db");
+            const auto before = static_cast<double>(std::filesystem::file_size(file));
+            const ConvertJob job = ConvertJob::Make(name, name, c.table, layout.options, false, 0, 0);
+            // Timed on the database's in-memory copy, which a cut loads before its estimate.
+            auto hold = std::make_unique<ZRGeomSegShapes>(name, job.sourceTable);
+            auto t = std::chrono::steady_clock::now();
+            const CutEstimate e = ConvertBatch::Estimate({job}, name);
+            const double estimating = Seconds(t);
+            hold.reset();
+            importtest::ResetPeakResident();
+            const long base = importtest::ResidentMb();
+            BatchResult result;
+            t = std::chrono::steady_clock::now();
+            {
+                Quiet q;
+                ConvertBatch batch({job}, nullptr, name);
+                result = batch.Run();
+            }
+            const double cutting = Seconds(t);
+            const long peak = importtest::PeakResidentMb();
+            const double made = static_cast<double>(result.exported.figuresWritten);
+            const double disk = static_cast<double>(std::filesystem::file_size(file)) - before;
+            std::printf("estimate %-40s estimated=%.0f made=%.0f ratio=%.2f (target 0.5 to 2) estimate=%.3f s cut=%.1f s "
+                        "cost=%.1f%% memory per figure=%.0f B disk per figure=%.0f B%s\n",
+                        layout.name.c_str(), e.figures, made, e.figures / made, estimating, cutting,
+                        100.0 * estimating / cutting, static_cast<double>(peak - base) * 1048576.0 / made, disk / made,
+                        result.exported.code == 0 ? "" : (" FAILED " + result.refusal + result.commitError).c_str());
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+}
+
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
     // SEGTOOL_BENCH_DIR: a folder kept between runs, so that the chips are imported once.
@@ -514,6 +581,12 @@ int main(int argc, char** argv) {
         std::system("uptime");
         for (size_t i = 0; i + 1 < args.size(); i += 2) Chip(dir, args[i], args[i + 1]);
         std::system("uptime");
+        SetProgramDirectoryForTesting("");
+        if (!keep) std::filesystem::remove_all(dir);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "estimate") {
+        EstimateAgainstCut(argc > 2 && std::string(argv[2]) == "full");
         SetProgramDirectoryForTesting("");
         if (!keep) std::filesystem::remove_all(dir);
         return 0;

@@ -17,6 +17,7 @@
 #include "InterruptedRuns.h"
 #include "SegToolFixture.h"
 #include "db/ZRDBUtils.h"
+#include "geomseg/FigureLayouts.h"
 #include "support/FullDisk.h"
 #include "support/TextFixture.h"
 
@@ -819,7 +820,7 @@ TEST_F(CutTest, ShapesOutsideTheRegionAreCountedBeforeTheCut) {
 }
 
 // The typo of a cut: sub-fields of 50,000 pm (0.05 um) for 50,000,000 over 3,000 squares of 2 um
-// across 1.1 mm would make 4.8 x 10^6 figures and need some 10 GB: under an address-space limit
+// across 1.1 mm would make 4.8 x 10^6 figures and need some 12 GB: under an address-space limit
 // of 1 GB above what the process maps it is refused before any job starts, with the figures,
 // and the previous cut (in 1 um sub-fields, which fits there too) stays whole.
 TEST_F(CutTest, ACutThatCannotFitIsRefusedBeforeItStarts) {
@@ -869,7 +870,7 @@ TEST_F(CutTest, ACutThatCannotFitIsRefusedBeforeItStarts) {
     travine::test::ChildOutcome typo = underLimit(jobs(50000));
     EXPECT_EQ(typo.kind, travine::test::ChildOutcome::Failed) << typo.detail;
     const std::string refusal = travine::test::ReadFile(said);
-    EXPECT_EQ(refusal.rfind("切割需要约 10.56 GB 内存，当前可用 ", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("切割需要约 12.00 GB 内存，当前可用 ", 0), 0u) << refusal;
     const std::string end = " GB，未切割";
     EXPECT_TRUE(refusal.size() > end.size() && refusal.substr(refusal.size() - end.size()) == end) << refusal;
     EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the previous cut changed";
@@ -1153,6 +1154,44 @@ TEST_F(CutTest, TheEstimateReadsTheBoxOfEveryGeometryForm) {
         EXPECT_TRUE(e.complete);
         EXPECT_EQ(e.shapes, 3u);
         EXPECT_EQ(e.outside, outside);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The cut's estimate counts the sub fields each shape's outline and inside cross: a 45-degree
+// path and a frame were estimated by their boxes (21 and 14 times the figures they make), a hole
+// array at a figure per hole and sub field (a 36th); each now lies within 2x of the figures the
+// cut exports.
+TEST_F(CutTest, TheEstimateFollowsTheFiguresTheCutMakes) {
+    using namespace figure_layouts;
+    struct Case {
+        const char* item;
+        std::function<Layout(ZRGeomSegShapes&)> make;
+    } cases[] = {
+        {"Layer_1", [](ZRGeomSegShapes& s) { return Diagonal(s, 150 * kUm); }},
+        {"Layer_2", [](ZRGeomSegShapes& s) { return KeyholeFrame(s, 100 * kUm); }},
+        {"Layer_3", [](ZRGeomSegShapes& s) { return Crystal(s, 12); }},
+    };
+    for (const Case& c : cases) {
+        Layout layout;
+        {
+            ZRGeomSegShapes set("shapes", ConvertJob::SourceTableName("shapes", c.item));
+            layout = c.make(set);
+            ASSERT_TRUE(set.SaveMemoryDb());
+        }
+        SCOPED_TRACE(layout.name);
+        const std::vector<ConvertJob> jobs{ConvertJob::Make("shapes", "shapes", c.item, layout.options, false, 0, 0)};
+        const CutEstimate e = ConvertBatch::Estimate(jobs, "shapes");
+        const BatchResult r = ConvertBatch(jobs, nullptr, "shapes", 2).Run();
+        ASSERT_EQ(r.exported.code, 0) << r.refusal;
+        const double made = static_cast<double>(r.exported.figuresWritten);
+        EXPECT_GT(made, 0);
+        EXPECT_LE(e.figures, 2 * made);
+        EXPECT_GE(e.figures, made / 2);
+        EXPECT_EQ(e.inside, 1u * static_cast<unsigned>(e.shapes));
     }
 }
 

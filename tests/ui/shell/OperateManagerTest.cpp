@@ -295,6 +295,67 @@ TEST_F(OperateManagerTest, LayoutFilesOpenAtTheirTopCell)
     EXPECT_TRUE(boxes().empty());
 }
 
+// A layout KLayout wrote (leaf cells first) opens at TOP; saved as a project and opened again it
+// opens at TOP, not at its first cell A, and a project saved while another cell's window was in
+// front reopens at that cell.
+TEST_F(OperateManagerTest, AProjectReopensAtTheCellItWasSavedFrom)
+{
+    using gdstest::GdsBuilder;
+    GdsBuilder leafFirst;
+    leafFirst.Head().Struct("A").Boundary(1, {0, 0, 1000, 0, 1000, 500, 0, 0}).EndStr();
+    leafFirst.Struct("B").Boundary(2, {0, 0, 200, 0, 200, 200, 0, 0}).EndStr();
+    leafFirst.Struct("TOP").SRef("A", 0, 0).ARef("B", 3, 2, {0, 0, 900, 0, 0, 600}).EndStr().EndLib();
+    const std::string gds = (dir / "trans.gds").string();
+    PutFile(gds, leafFirst.bytes);
+    QSignalSpy loaded(mgr, &OperateManager::sigSuccessLoadTRV);
+    auto open = [&](int type, const std::string& path) {
+        const int before = loaded.size();
+        const int doc = mgr->openFile(type, QString::fromStdString(path));
+        EXPECT_TRUE(WaitCount(loaded, before + 1));
+        const int cell = int(loaded.back()[1].toULongLong());
+        EXPECT_NE(windowOf(doc, cell), nullptr);
+        return std::make_pair(doc, cell);
+    };
+    auto nameOf = [&](int doc, int cell) { return mgr->objects().at(doc).m_cells.at(cell).m_strCellName.toStdString(); };
+    auto save = [&](int doc, const std::string& path) {
+        const size_t before = boxes().size();
+        ASSERT_TRUE(mgr->saveFile(1, doc, QString::fromStdString(path)));
+        ASSERT_TRUE(waitForBoxes(before + 1));
+        EXPECT_EQ(boxes().back(), "保存文件/保存文件成功");
+    };
+
+    const auto [gdsDoc, gdsTop] = open(3, gds);
+    ASSERT_EQ(nameOf(gdsDoc, gdsTop), "TOP");
+    const std::string project = (dir / "t.trv").string();
+    save(gdsDoc, project);
+    ASSERT_EQ(CellNamesOf(project), (std::vector<std::string>{"A", "B", "TOP"}));
+    mgr->closeEntityOperationObject(gdsDoc);
+
+    const auto [doc, cell] = open(1, project);
+    EXPECT_EQ(nameOf(doc, cell), "TOP");
+    EXPECT_EQ(windowOf(doc, cell)->windowTitle(), QStringLiteral("图形绘制-Operation%1 TOP").arg(doc));
+
+    // Saved while A's window is in front: it reopens at A.
+    int cellA = 0;
+    std::vector<STRUCT_CELL_UI_INFO> cells;
+    CTravineEntityOperationInterface::GetInstance()->GetAllCellInfo(uint32_t(doc), cells);
+    for (const auto& c : cells)
+        if (c.CellName == "A")
+            cellA = int(c.CellHandle);
+    ASSERT_GT(cellA, 0);
+    mgr->openCellWindow(doc, cellA);
+    ASSERT_NE(windowOf(doc, cellA), nullptr);
+    window->mdiArea()->setActiveSubWindow(windowOf(doc, cellA));
+    ASSERT_EQ(mgr->activeDrawCell(), std::make_pair(doc, cellA));
+    const std::string fromA = (dir / "from A.trv").string();
+    save(doc, fromA);
+    mgr->closeEntityOperationObject(doc);
+    const auto [docA, openedA] = open(1, fromA);
+    EXPECT_EQ(nameOf(docA, openedA), "A");
+    mgr->closeEntityOperationObject(docA);
+    EXPECT_EQ(boxes().size(), 2u);
+}
+
 TEST_F(OperateManagerTest, SavesProjectFilesAndRefusesWhatItCannotQueue)
 {
     mgr->newLayoutFile();

@@ -461,7 +461,8 @@ TEST_F(TaskSequencer, TheTaskConvertsTheCellItNames) {
     reference->DesPoint = STRUCT_POINT2D(40000, 0);
     cells[1].EntityList.push_back(std::move(reference));
     const std::string path = (host->folder().path() / "layouts/two cells.trv").string();
-    ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, {}, BuildDefaultLayerList()));
+    // Saved from LEAF: the layout opens there.
+    ASSERT_TRUE(CTRVDataFile().SaveTRVFile(path, cells, {}, BuildDefaultLayerList(), cells[0].Handle));
 
     AddPanel();
     STRUCT_TRV_TASK_PARAM task = ExposureTask("named");

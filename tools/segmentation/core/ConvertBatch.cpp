@@ -13,6 +13,7 @@
 #include "DBIndexManager.h"
 #include "Room.h"
 #include "db/PackedSpatialIndex.h"
+#include "db/FigureEstimate.h"
 #include "db/RowRunInsert.h"
 #include "db/ZRFieldDatabase.h"
 
@@ -453,48 +454,52 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
 
 CutEstimate ConvertBatch::Estimate(const std::vector<ConvertJob>& list, const std::string& name) {
     CutEstimate e;
-    // Per layer the region its jobs' main fields cover, on the sub-field grid of its first job.
+    // Per layer its jobs' main fields, each with the estimate of its figures, and the region
+    // they cover together.
+    struct Field {
+        int64_t box[4];
+        FigureEstimate figures;
+    };
     struct Layer {
-        double minX = 0, minY = 0, maxX = 0, maxY = 0;
-        double originX = 0, originY = 0, subWidth = 1, subHeight = 1;
+        int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+        std::vector<Field> fields;
     };
     std::map<std::string, Layer> layers;
     for (const ConvertJob& job : list) {
         const ZRGeomSegConvertOptions& o = job.options;
-        const double x0 = static_cast<double>(o.fieldOriginX), y0 = static_cast<double>(o.fieldOriginY);
-        const double x1 = x0 + static_cast<double>(o.mainFieldWidth), y1 = y0 + static_cast<double>(o.mainFieldHeight);
+        const int64_t x0 = std::min(o.fieldOriginX, o.fieldOriginX + o.mainFieldWidth),
+                      x1 = std::max(o.fieldOriginX, o.fieldOriginX + o.mainFieldWidth);
+        const int64_t y0 = std::min(o.fieldOriginY, o.fieldOriginY + o.mainFieldHeight),
+                      y1 = std::max(o.fieldOriginY, o.fieldOriginY + o.mainFieldHeight);
         const auto [at, first] = layers.try_emplace(job.sourceTable);
         Layer& l = at->second;
         if (first) {
-            l = {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1), x0, y0,
-                 std::max(1.0, std::fabs(static_cast<double>(o.subFieldWidth))),
-                 std::max(1.0, std::fabs(static_cast<double>(o.subFieldHeight)))};
-            continue;
+            l.minX = x0, l.minY = y0, l.maxX = x1, l.maxY = y1;
+        } else {
+            l.minX = std::min(l.minX, x0), l.minY = std::min(l.minY, y0);
+            l.maxX = std::max(l.maxX, x1), l.maxY = std::max(l.maxY, y1);
         }
-        l.minX = std::min({l.minX, x0, x1});
-        l.minY = std::min({l.minY, y0, y1});
-        l.maxX = std::max({l.maxX, x0, x1});
-        l.maxY = std::max({l.maxY, y0, y1});
+        l.fields.push_back({{x0, y0, x1, y1}, FigureEstimate(o)});
     }
-    for (const auto& [table, l] : layers) {
+    for (auto& [table, l] : layers) {
         ZRGeomSegShapes set(name, table);
         ZRDBLib* lib = set.GetState() == 0 ? set.GetDBLib() : nullptr;
-        // Sub-fields a side of the box covers within the region, at least one.
-        auto cells = [](double from, double to, double origin, double size) {
-            return std::max(1.0, std::ceil((to - origin) / size) - std::floor((from - origin) / size));
-        };
-        const bool read = lib && lib->ForEachShapeBox([&](double x0, double y0, double x1, double y1) {
+        const bool read = lib && ForEachFigureShape(*lib, [&](const FigureShape& shape) {
+            int64_t b[4];
+            if (!shape.Bounds(b)) return true;
             ++e.shapes;
-            if (x0 < l.minX || y0 < l.minY || x1 > l.maxX || y1 > l.maxY) ++e.outside;
-            x0 = std::max(x0, l.minX);
-            y0 = std::max(y0, l.minY);
-            x1 = std::min(x1, l.maxX);
-            y1 = std::min(y1, l.maxY);
-            if (x0 <= x1 && y0 <= y1)
-                e.figures += cells(x0, x1, l.originX, l.subWidth) * cells(y0, y1, l.originY, l.subHeight);
+            if (b[0] < l.minX || b[1] < l.minY || b[2] > l.maxX || b[3] > l.maxY) ++e.outside;
+            bool inside = false;
+            for (Field& f : l.fields) {
+                if (b[0] > f.box[2] || b[2] < f.box[0] || b[1] > f.box[3] || b[3] < f.box[1]) continue;
+                if (!inside && f.figures.Meets(shape)) inside = true;
+                f.figures.Add(shape);
+            }
+            if (inside) ++e.inside;
             return true;
         });
         e.complete = e.complete && read;
+        for (const Field& f : l.fields) e.figures += f.figures.Figures();
     }
     std::error_code ec;
     const auto file = std::filesystem::file_size(MakeProgramPath("db", SanitizeName(name) + ".db"), ec);

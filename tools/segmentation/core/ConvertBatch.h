@@ -33,6 +33,7 @@
 #include "ExposureExport.h"
 #include "ThreadPool.h"
 #include "ZRGeomSegPaint.h"
+#include "db/FigureEstimate.h"
 
 class ConvertBatch;
 class ZRSourceRows;
@@ -54,12 +55,12 @@ struct JobResult {
     std::string message;
 };
 
-// What a cut would make, estimated before it starts from the boxes of its layers' shapes: a
-// shape gives at least one figure in every sub-field its box covers inside its layer's cut
-// region (the fields of that layer's jobs), as many as a rectangle gives.
+// What a cut would make, estimated before it starts from the outlines of its layers' shapes
+// (FigureEstimate, per job's main field).
 struct CutEstimate {
     uint64_t shapes = 0;   // of the cut's layers
     uint64_t outside = 0;  // of them reaching outside their layer's cut region, in part or whole
+    uint64_t inside = 0;   // of them with a part inside a main field of their layer's jobs
     double figures = 0;
     double memory = 0, disk = 0;  // bytes the cut needs while it runs and in the db folder
     bool complete = true;         // every layer's shapes were read
@@ -111,9 +112,9 @@ public:
     // folder's disk there is: "切割需要约 X GB 内存，当前可用 Y GB，未切割" (or 磁盘空间); empty
     // when it fits.
     static std::string RoomRefusal(const CutEstimate& estimate);
-    // Measured on cuts of 1.6 x 10^4 to 10^6 rectangles (segtool_cut_bench figures): 1.75 to
-    // 2.8 kB of memory per figure (the least for the largest cuts), 300 B of file.
-    static constexpr double kMemoryPerFigure = 2200, kDiskPerFigure = 300;  // bytes
+    // FigureEstimate's: memory while the cut runs and file per figure.
+    static constexpr double kMemoryPerFigure = FigureEstimate::kMemoryPerFigure;
+    static constexpr double kDiskPerFigure = FigureEstimate::kDiskPerFigure;
 
     // Asked on Run's thread before any job starts when shapes reach outside the cut region,
     // with their count: false stops the cut there (BatchResult::cancelled; nothing changes).
