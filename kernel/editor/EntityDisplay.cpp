@@ -212,9 +212,14 @@ void CEntityDisplay::UpdateDisplayBuffer(DrawSurface* dc, const SurfaceRect& rec
         m_SyncImage.Draw(dc, rect, graph, m_pCoordinateTrans, workArea);
         // The cell is drawn where it is stored: a copy of it took as much memory again as the
         // layout on every repaint. A cell of shapes drawn as its box alone is only measured.
+        // The box is measured only for a cell drawn as its box (a walk over every corner).
+        bool asBox = false;
+        m_pDataMgr->ReadCell(m_uiCellHandle, [&](const STRUCT_CELL& c) {
+            asBox = CEntityDrawFactory::DrawsCellAsBox(c, c.EntityList.size());
+        });
         EntityBox box;
         size_t count = 0;
-        std::unique_ptr<STRUCT_CELL> head = m_pDataMgr->MeasureShapeCell(m_uiCellHandle, box, count);
+        std::unique_ptr<STRUCT_CELL> head = asBox ? m_pDataMgr->MeasureShapeCell(m_uiCellHandle, box, count) : nullptr;
         if (head && CEntityDrawFactory::DrawsCellAsBox(*head, count))
             CEntityDrawFactory::DrawCellBox(dc, rect, graph, m_pCoordinateTrans, m_pLayerTable, *head, box,
                                             DRAW_STATE_NORMAL);
