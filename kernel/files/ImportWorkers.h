@@ -248,9 +248,10 @@ struct ImportPiece {
     uint32_t Bytes() const;
 };
 
-// The memory an open of a layout file takes, estimated before reading from its size and its
+// The memory an open of a layout file and its first view take, estimated before reading from its
 // records: for GDSII the elements and their points (a walk over the record headers), for CIF the
-// commands and their numbers; the file itself counts too (it is mapped while read).
+// commands and their numbers, and the first view's buffer. The file's pages are mapped while read
+// and given back as they are parsed: they do not count.
 struct ImportMemoryEstimate {
     uint64_t FileBytes = 0;
     uint64_t Elements = 0;
