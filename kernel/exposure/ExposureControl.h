@@ -130,6 +130,9 @@ struct ExposureWorkerTimings {
     uint32_t ReplyPollMs = 50;            // acknowledgement polls (each raises the progress event)
     uint32_t OfflineSubFieldMs = 1000;    // the dry run's time per sub field with shapes
     uint32_t StoppedReplyWaitMs = 10000;  // for the replies of a stopped job
+    // How long a stopped field step waits for the stage to confirm the stop (to stand); a stage
+    // that does not (a frozen controller) leaves the stop recorded as not confirmed.
+    uint32_t StopConfirmWaitMs = 500;
     // The three bounds below come from the settings record's [ExposureInfo] keys when a control
     // is made (MachineWaitConfig); these are their values for a key the file does not set.
     // A stage standing outside tolerance on a position read after it stopped.

@@ -45,6 +45,8 @@ public:
     virtual double StepSpeed(double du, double dv) { return (void)du, (void)dv, 0.0; }
     // Gives up a move that did not end: the stage is told to stop and the move counts as ended.
     virtual void AbandonMove() {}
+    // The stage stood off the target of its move: the next step starts from where it stands.
+    virtual void TargetMissed() {}
     // Stops the move under way with the stage's own stop; the move ends when the stage reports
     // it stands (IsMoving and the run state clear).
     virtual void StopMove() {}

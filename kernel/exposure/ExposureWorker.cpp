@@ -31,7 +31,9 @@ constexpr const char* TIP_BUSY = "已开始曝光,请等待曝光结束";
 constexpr const char* TIP_PG_DOWN = "图形发生器未连接,曝光被拒绝";
 constexpr const char* TIP_STAGE_MOVING = "工件台正在移动,曝光被拒绝";
 constexpr const char* TIP_STAGE_LINK_DOWN = "与工件台的连接断开,曝光被拒绝";
+constexpr const char* TIP_STAGE_SILENT = "工件台无应答，曝光被拒绝";
 constexpr const char* TIP_NO_LAYER = "请选择曝光层";
+constexpr const char* TIP_STOP_UNCONFIRMED = "工件台停止未确认";
 
 int64_t CeilDiv(int64_t a, int64_t b)
 {
@@ -177,6 +179,13 @@ bool CExposureControl::RefusedForTheStage(const char* caller)
     if (stage->IsLinkDown()) {
         Refuse(TIP_STAGE_LINK_DOWN);
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CExposureControl::%s Refused, No Link To The Stage!", caller);
+        return true;
+    }
+    // A controller that owes replies or has read nothing lately would leave the first field
+    // where the last value read says, and its step waiting on it.
+    if (stage->IsNotAnswering()) {
+        Refuse(TIP_STAGE_SILENT);
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CExposureControl::%s Refused, The Stage Does Not Answer!", caller);
         return true;
     }
     if (!StageMoving(*stage))
@@ -863,6 +872,7 @@ CExposureControl::Outcome CExposureControl::AdjustStageControlByMainTable(const 
                     offSince = now;
                 } else if (now - offSince >= std::chrono::milliseconds(timings.OffTargetWaitMs)) {
                     log->Write(LOG_ERROR, "CExposureControl::AdjustStageControlByMainTable Stage Stopped Off Target!");
+                    stage->TargetMissed();
                     FailJob("stage stopped outside tolerance", "工件台未到达目标位置");
                     return Outcome::Failed;
                 }
@@ -949,14 +959,20 @@ void CExposureControl::StopFieldStep(CExposureStage& stage)
     log->Write(LOG_INFO, "CExposureControl::StopFieldStep The Field Step Is Stopped!");
     const ExposureWorkerTimings timings = GetTimings();
     const auto start = std::chrono::steady_clock::now();
+    // A stage that answers stands within moments of its stop. One that does not (a controller
+    // frozen in the step) holds the job no longer: the stop stays with the stage, which keeps the
+    // step marked moving until its controller tells it stands, and no start is taken meanwhile.
     while (StageMoving(stage) && !stage.IsLinkDown()) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timings.StageMoveMarginMs)) {
-            log->Write(LOG_ERROR, "CExposureControl::StopFieldStep Stage Still Moving %u ms After The Stop!",
-                       timings.StageMoveMarginMs);
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timings.StopConfirmWaitMs)) {
+            log->Write(LOG_ERROR,
+                       "CExposureControl::StopFieldStep The Stop Is Not Confirmed: The Stage Still Moves %u ms After "
+                       "It!",
+                       timings.StopConfirmWaitMs);
+            Tip(TIP_STOP_UNCONFIRMED);
             return;
         }
         std::unique_lock<std::mutex> lock(m_replyMutex);
-        if (m_replyCond.wait_for(lock, std::chrono::milliseconds(std::max<uint32_t>(timings.StagePollMs, 1)),
+        if (m_replyCond.wait_for(lock, std::chrono::milliseconds(std::clamp<uint32_t>(timings.StagePollMs, 1, 10)),
                                  [&] { return m_bShuttingDown.load(); }))
             return;  // shutting down: the stop is sent, nobody waits for it
     }

@@ -89,6 +89,12 @@ bool ACSPLStageControl::IsLinkDown()
     return m_pConfig->GetACSPLSetting()->OpenModel && !m_wrapper.isConnected();
 }
 
+uint32_t ACSPLStageControl::PollPeriodMs()
+{
+    const int32_t delay = m_pConfig->GetACSPLSetting()->PosDelay;
+    return uint32_t(delay <= 0 ? 200 : delay) + m_uiIdleExtraMs.load();
+}
+
 bool ACSPLStageControl::Close()
 {
     // No wait on the controller holds the close: a move's and the connection work's end now.
@@ -131,7 +137,26 @@ void ACSPLStageControl::OnConnected()
 void ACSPLStageControl::OnDisconnected()
 {
     Log()->Write(LOG_WARN, "ACSPLStageControl link to %s down", m_wrapper.address().c_str());
+    // Whatever moved, or whichever controller answers next, that controller says where it stands.
+    m_stageInfo.TargetNotReached("link to the controller lost");
     Tip("工件台连接错误");
+    // A move under way can be followed no more: it ends, not as a finished move (the stage did
+    // not arrive anywhere known), and the motor states of the controller that answers next say
+    // whether anything still moves.
+    bool moving = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        moving = m_bMoveActive;
+        m_bMoveActive = false;
+        m_bMstMoving[0] = m_bMstMoving[1] = true;
+        m_ullMstSeq[0] = m_ullMstSeq[1] = 0;
+    }
+    if (moving || m_stageInfo.IsMoving()) {
+        Log()->Write(LOG_ERROR, "ACSPLStageControl move ended by the lost link");
+        m_stageInfo.ClearMovingFlags();
+        m_stageInfo.SetRunState(0);
+        ReportMoveState(false, false);
+    }
 }
 
 void ACSPLStageControl::RunConnectedWork()

@@ -51,6 +51,8 @@ public:
     bool IsOpen() override { return m_wrapper.isConnected(); }
     // Set to use the controller ([ACSPL] OpenModel) and its connection is not up.
     bool IsLinkDown() override;
+    // [ACSPL] PosDelay (200 when not above 0) and the pause added while the stage stands.
+    uint32_t PollPeriodMs() override;
     bool GoHome() override { return false; }
     bool GoHomeAbort() override { return false; }
     bool setStageReset() override { return false; }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 
 namespace Travine {
 
@@ -34,26 +33,26 @@ bool GCLibWrapper::Open(const std::string& address)
 
 bool GCLibWrapper::DoOpen()
 {
+    // What the open says goes to the kernel log, never to standard output.
+    CKernelLog* log = CKernelLog::GetInstance();
     char text[1024];
     const GReturn version = GVersion(text, sizeof text);
     if (version != G_NO_ERROR)
-        std::cout << "GCLibWrapper ERROR: " << version << std::endl;
+        log->Write(LOG_WARN, "GCLibWrapper::doOpen library version not read, GReturn:%d", int(version));
     else
-        std::cout << "GCLibWrapper::doOpen Library versions: " << text << std::endl;
-    std::cout << "Start GOpen Addr:" << m_strAddress << std::endl;
+        log->Write(LOG_INFO, "GCLibWrapper::doOpen Library versions: %s", text);
+    log->Write(LOG_INFO, "GCLibWrapper::doOpen GOpen Addr:%s", m_strAddress.c_str());
     GCon handle = nullptr;
     const GReturn rc = GOpen(m_strAddress.c_str(), &handle);
     if (rc != G_NO_ERROR) {
-        std::cout << "GOpen Error GReturn = " << rc << std::endl;
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "GCLibWrapper::doOpen GOpen failed, GReturn:%d, Addr:%s", rc,
-                                         m_strAddress.c_str());
+        log->Write(LOG_ERROR, "GCLibWrapper::doOpen GOpen failed, GReturn:%d, Addr:%s", rc, m_strAddress.c_str());
         return false;
     }
     GTimeout(handle, m_iReplyTimeoutMs.load());
     GQuietTime(handle, m_iQuietMs.load());
     m_bResync = false;
     if (GInfo(handle, text, sizeof text) == G_NO_ERROR)
-        std::cout << "GCLibWrapper::doOpen Open Seccess: " << text << std::endl;
+        log->Write(LOG_INFO, "GCLibWrapper::doOpen Open Success: %s", text);
     m_handle = handle;
     m_stopEvent.Reset();
     m_wakeEvent.Reset();

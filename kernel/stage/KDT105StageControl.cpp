@@ -317,6 +317,12 @@ bool KDT105StageControl::IsLinkDown()
     return m_pConfig->GetKDT105Setting()->OpenModel && !m_transport.IsOpen();
 }
 
+uint32_t KDT105StageControl::PollPeriodMs()
+{
+    const int32_t delay = m_pConfig->GetKDT105Setting()->PosDelay;
+    return uint32_t(delay <= 0 ? 200 : delay) + m_uiIdleExtraMs.load();
+}
+
 bool KDT105StageControl::KeepLinkUp()
 {
     if (m_transport.IsOpen())
@@ -333,6 +339,7 @@ bool KDT105StageControl::KeepLinkUp()
             m_pending.erase("SCXY");
         }
         Log()->Write(LOG_ERROR, "KDT105StageControl link to the controller lost, reconnecting");
+        m_stageInfo.TargetNotReached("link to the controller lost");
         Tip("工件台连接错误");
         EndStopWait(false, "link to the controller lost");
         // A move under way can be followed no more: it ends (the values shown are stale, and
@@ -367,6 +374,8 @@ bool KDT105StageControl::KeepLinkUp()
     }
     m_bLinkLost = false;
     NoteAnswer();
+    // The controller may be another one, or have been moved meanwhile: it says where it stands.
+    m_stageInfo.TargetNotReached("link to the controller reopened");
     Log()->Write(LOG_INFO, "KDT105StageControl link to the controller reopened");
     Tip("工件台连接成功");
     ReportCoordinateChanged();
@@ -609,6 +618,7 @@ void KDT105StageControl::HandleReply(const std::string& prefix, const std::strin
         Tip(kTipShortOfTarget);
         Log()->Write(LOG_ERROR, "KDT105StageControl::USBDataEvent Stage Stopped Short Of The Target! XStatus=%d, YStatus=%d",
                      int(*a), int(*b));
+        m_stageInfo.TargetNotReached("stopped short of the target");
         EndMove();
     }
 }

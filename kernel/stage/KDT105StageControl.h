@@ -43,6 +43,8 @@ public:
     bool Close() override;
     bool IsOpen() override { return m_transport.IsOpen(); }
     bool IsLinkDown() override;
+    // [KDT105] PosDelay (200 when not above 0) and the pause added while the stage stands.
+    uint32_t PollPeriodMs() override;
     // The waits between attempts to reopen a lost link: the first, doubled after each failed
     // attempt up to the last (milliseconds).
     void SetReconnectDelays(uint32_t firstMs, uint32_t lastMs)

@@ -26,6 +26,11 @@ bool IsQuery(const std::string& command)
     return command.find("POS?") != std::string::npos || command.find("STA?") != std::string::npos;
 }
 
+bool IsVersionQuery(const std::string& command)
+{
+    return command.find("VER?") != std::string::npos;
+}
+
 bool IsMoveCommand(const std::string& command)
 {
     return command.size() > 4 && command.compare(1, 3, "MVA") == 0;
@@ -142,6 +147,13 @@ bool CPPX50StageControl::Open()
         Log()->Write(LOG_ERROR, "CStageControlMgr::Init PPX50 OpenUSB Failed!");
         return false;
     }
+    // The worker asks the version again until the controller answers (one switched on late),
+    // and watches the line from then on.
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    if (!m_bWorkerStarted) {
+        m_bWorkerStarted = true;
+        m_thread = std::thread([this] { Worker(); });
+    }
     return true;
 }
 
@@ -161,9 +173,14 @@ bool CPPX50StageControl::OpenLine()
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         m_pendingQuery.clear();
     }
+    // The controller on this line is started up once it answers the version: the parameters go
+    // to it again, whatever an earlier line had.
+    m_bVersionAnswered = false;
+    m_bStartedUp = false;
     if (!m_usb.OpenUSB())
         return false;
-    Send(Cmd(1, "VER?"), true);
+    NoteOpened();
+    SendQuery(Cmd(1, "VER?"));
     return true;
 }
 
@@ -176,12 +193,15 @@ bool CPPX50StageControl::Reopen()
         m_bLineLost = true;
         Log()->Write(LOG_ERROR, "CPPX50StageControl the line to the controller failed, reopening %s",
                      m_lineParam.DeviceName.c_str());
+        m_stageInfo.TargetNotReached("line to the controller lost");
         Tip("工件台连接错误");
     }
     m_usb.CloseUSB();
     if (!OpenLine())
         return false;
     m_bLineLost = false;
+    // The controller may be another one, or have been moved meanwhile: it says where it stands.
+    m_stageInfo.TargetNotReached("line to the controller reopened");
     Log()->Write(LOG_INFO, "CPPX50StageControl the line to the controller reopened");
     Tip("工件台连接成功");
     return true;
@@ -190,6 +210,12 @@ bool CPPX50StageControl::Reopen()
 bool CPPX50StageControl::IsLinkDown()
 {
     return m_pConfig->GetPPX50Setting()->OpenModel && (!m_usb.IsOpen() || m_usb.IsLineFailing());
+}
+
+uint32_t CPPX50StageControl::PollPeriodMs()
+{
+    const int32_t delay = m_pConfig->GetPPX50Setting()->PosDelay;
+    return uint32_t(delay < 1 ? 200 : delay);
 }
 
 bool CPPX50StageControl::Close()
@@ -287,6 +313,8 @@ void CPPX50StageControl::CheckVerAndWrite(const std::string& value)
 
 void CPPX50StageControl::ReadBack()
 {
+    if (m_bStartedUp.load())
+        return;
     for (const char* key : {"FBK?", "AMX?", "TLN?", "TLP?", "PID?", "ACC?", "VEL?", "DEC?", "EPL?", "MPL?"}) {
         for (int axis : {1, 2}) {
             if (std::strcmp(key, "PID?") == 0 && (axis == 1 ? m_strPID1 : m_strPID2).empty())
@@ -294,11 +322,11 @@ void CPPX50StageControl::ReadBack()
             Send(Cmd(axis, key), true);
         }
     }
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    if (!m_bWorkerStarted && !m_stopEvent.Wait(0)) {
-        m_bWorkerStarted = true;
-        m_thread = std::thread([this] { Worker(); });
-    }
+    // The polls begin behind the read-back.
+    m_bStartedUp = true;
+    const PPX50Config* p = m_pConfig->GetPPX50Setting();
+    SendQuery(Cmd(p->XAxisNo, "POS?"));
+    SendQuery(Cmd(p->YAxisNo, "POS?"));
 }
 
 bool CPPX50StageControl::checkParam(const std::string& command, const std::string& value)
@@ -348,7 +376,9 @@ void CPPX50StageControl::USBDataEvent(const std::string& command, const std::str
     const std::string keyword = command.substr(1, 3);
     const PPX50Config* p = m_pConfig->GetPPX50Setting();
     if (keyword == "VER") {
-        CheckVerAndWrite(value);
+        // Asked until answered: only the first answer of a line starts it up.
+        if (!m_bVersionAnswered.exchange(true))
+            CheckVerAndWrite(value);
     } else if (keyword == "MOT") {
         return;
     } else if (keyword == "POS") {
@@ -387,12 +417,17 @@ void CPPX50StageControl::USBDataEvent(const std::string& command, const std::str
             // before that move: it neither ends the move nor clears its moving flags.
             if (m_ullMoveSeq == UINT64_MAX || seq <= m_ullMoveSeq)
                 return;
+            // Between moves the status only watches the line: a move being set up (its flags
+            // raised, its MVA not yet queued) keeps them.
+            const bool commanded = m_stageInfo.GetRunState() != 0;
             if (axis == p->XAxisNo) {
                 m_ullXInPositionSeq = inPosition ? seq : 0;
-                m_stageInfo.SetXMovingFlag(!inPosition);
+                if (commanded)
+                    m_stageInfo.SetXMovingFlag(!inPosition);
             } else if (axis == p->YAxisNo) {
                 m_ullYInPositionSeq = inPosition ? seq : 0;
-                m_stageInfo.SetYMovingFlag(!inPosition);
+                if (commanded)
+                    m_stageInfo.SetYMovingFlag(!inPosition);
             }
             if (m_ullXInPositionSeq != 0 && m_ullYInPositionSeq != 0)
                 restSeq = std::min(m_ullXInPositionSeq, m_ullYInPositionSeq);
@@ -468,7 +503,7 @@ void CPPX50StageControl::USBRecvEvent(const std::string& command, const std::str
         std::lock_guard<std::mutex> lock(m_moveMutex);
         m_statusSeq.emplace_back(command, m_ullSendSeq);
     }
-    if (IsQuery(command)) {
+    if (IsQuery(command) || IsVersionQuery(command)) {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         m_pendingQuery.erase(command);
     }
@@ -480,7 +515,17 @@ void CPPX50StageControl::USBLateEvent(const std::string& command, const std::str
     // the state of that query's moment, older than what the next poll asks.
     NoteAnswer();
     ReportCommand(" RECV:" + reply);
-    (void)command;
+    // The version answered late is a controller that came up late: it is started up now.
+    if (IsVersionQuery(command)) {
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            m_pendingQuery.erase(command);
+        }
+        if (!m_protocolParse.Misfit(command, reply) && !m_bVersionAnswered.exchange(true)) {
+            Log()->Write(LOG_INFO, "CPPX50StageControl the controller answered the version late, starting it up");
+            CheckVerAndWrite(ReplyValue(reply));
+        }
+    }
 }
 
 void CPPX50StageControl::USBErrorEvent(const std::string& command, const std::string& reason)
@@ -488,8 +533,12 @@ void CPPX50StageControl::USBErrorEvent(const std::string& command, const std::st
     // The stop goes without a reply wait: it failed only when its write did.
     if (command == Cmd(0, "EST"))
         StopFailed("the line did not take the stop: " + reason, true);
+    // A reply not come in time is owed: until the controller answers again it counts as not
+    // answering.
+    if (reason == "no reply")
+        NoteNoAnswer();
     // A failed query leaves the pending set, so the worker asks again.
-    if (IsQuery(command)) {
+    if (IsQuery(command) || IsVersionQuery(command)) {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         m_pendingQuery.erase(command);
     }
@@ -519,13 +568,19 @@ void CPPX50StageControl::SendQuery(const std::string& command)
 void CPPX50StageControl::Worker()
 {
     const PPX50Config* p = m_pConfig->GetPPX50Setting();
-    SendQuery(Cmd(p->XAxisNo, "POS?"));
-    SendQuery(Cmd(p->YAxisNo, "POS?"));
     for (;;) {
-        const int32_t delay = p->PosDelay < 1 ? 200 : p->PosDelay;
-        if (m_stopEvent.Wait(uint32_t(delay)))
+        if (m_stopEvent.Wait(PollPeriodMs()))
             break;
         if ((m_usb.IsLineFailing() || !m_usb.IsOpen() || m_bLineLost) && !Reopen())
+            continue;
+        WatchAnswering();
+        // A controller that has not answered the version yet (switched on late, or silent) is
+        // asked again every period; it is polled once it is started up.
+        if (!m_bVersionAnswered.load()) {
+            SendQuery(Cmd(1, "VER?"));
+            continue;
+        }
+        if (!m_bStartedUp.load())
             continue;
         SetPollPass(true);
         // A move still running is polled even once the position is in tolerance: its end
@@ -537,10 +592,10 @@ void CPPX50StageControl::Worker()
             SendQuery(Cmd(p->XAxisNo, "POS?"));
             SendQuery(Cmd(p->YAxisNo, "POS?"));
         }
-        if (moving) {
-            SendQuery(Cmd(p->XAxisNo, "STA?"));
-            SendQuery(Cmd(p->YAxisNo, "STA?"));
-        }
+        // The status is read while the stage stands too: a line lost or a controller gone
+        // silent between moves is known within two periods.
+        SendQuery(Cmd(p->XAxisNo, "STA?"));
+        SendQuery(Cmd(p->YAxisNo, "STA?"));
         SetPollPass(false);
     }
 }

@@ -1,9 +1,11 @@
 #pragma once
 // CPPX50StageControl: the stage driver of type 1, a two-axis stage behind a PPX50 serial
 // motion controller speaking short ASCII commands ("1MVA1.5000\n\r") with replies "#value\n".
-// Open checks the version; the reply starts the parameter writes, the last of which (0DEC)
-// starts the read-back and the polling worker. The worker polls position and status while
-// the stage is not at its target and the status replies end the move. Only a status reply
+// Open checks the version and starts the worker, which asks the version again every poll period
+// until the controller answers (one switched on late); the first answer of a line, on time or
+// late, starts the parameter writes, the last of which (0DEC) starts the read-back and the
+// polling. The worker reads the status every poll period, the stage standing too, and the
+// position while the stage is not at its target; the status replies end the move. Only a status reply
 // to a query written after the move's MVA commands counts: one to a query written before
 // describes the stage before the move. A stop whose write failed ends once status replies to
 // queries written after it show both axes in position.
@@ -58,6 +60,8 @@ public:
     bool IsOpen() override { return m_usb.IsOpen(); }
     // Set to use the controller ([PPX50] OpenModel) and its line is closed or failing.
     bool IsLinkDown() override;
+    // [PPX50] PosDelay (200 below 1).
+    uint32_t PollPeriodMs() override;
     bool GoHome() override { return false; }
     bool GoHomeAbort() override { return false; }
     bool setStageReset() override { return false; }
@@ -101,6 +105,8 @@ private:
     USBParam m_lineParam;
     bool m_bLineLost = false;  // worker only: the line failed and is not open again yet
     bool m_bWorkerStarted = false;
+    std::atomic<bool> m_bVersionAnswered{false};  // the controller of this line answered VER?
+    std::atomic<bool> m_bStartedUp{false};        // its parameters written and read back
     CKernelEvent m_stopEvent;
     std::mutex m_pendingMutex;
     std::set<std::string> m_pendingQuery;

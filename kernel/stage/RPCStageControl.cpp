@@ -389,12 +389,15 @@ void RPCStageControl::ConfirmStop(uint64_t stopId)
                 if (m_ullStopId.load() != stopId)
                     return;
                 m_bPositionLost = false;
-                m_stageInfo.SetCurGXY(r->x(), r->y());
                 if (!r->xmoving() && !r->ymoving()) {
+                    // Read with the stage standing: taken once it counts as standing, it is
+                    // where the next move starts.
                     StopAcknowledged();
+                    m_stageInfo.SetCurGXY(r->x(), r->y());
                     ReportCoordinateChanged();
                     return;
                 }
+                m_stageInfo.SetCurGXY(r->x(), r->y());
             }
             ReportCoordinateChanged();
         }

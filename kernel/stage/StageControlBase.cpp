@@ -6,6 +6,7 @@
 #include "stage/StageControlMgr.h"
 #include "stage/StageControlUtils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -18,6 +19,14 @@ constexpr const char* kTipStopped = "工件台已经停止运行";
 constexpr const char* kTipStopFailed = "工件台停止失败";
 constexpr const char* kTipStopNotSent = "工件台连接断开，停止未发出";
 constexpr const char* kTipNotOpen = "工件台未打开";
+constexpr const char* kTipPlaceUnknown = "工件台位置未知";
+// Beyond two poll periods, what a move waits for the position of a stage that stood off its
+// target: a reply on a loaded line.
+constexpr uint64_t kPlaceSlackMs = 1000;
+constexpr const char* kTipNoAnswer = "工件台无应答";
+// The least silence that counts as not answering, however short the poll period: a reply on a
+// loaded line.
+constexpr uint64_t kMinSilenceMs = 1000;
 
 }  // namespace
 
@@ -92,22 +101,27 @@ bool StageControlBase::Move(double x, double y)
         log->Write(LOG_ERROR, "CStageControlMgr::MoveStageControl is Moving!! Exit MoveFunction %s!", kTipMoving);
         return false;
     }
+    // A move that ended off its target left a target the stage is not at: the next one starts
+    // from where the stage stands, the position read once it stood, which the polls bring
+    // within a period or two. The move counts as under way meanwhile (callers that wait for
+    // the stage see it busy); no step starts without that position.
+    if (m_stageInfo.IsTargetPending())
+        AwaitStandingPlace();
+    if (m_stageInfo.IsTargetPending()) {
+        m_stageInfo.ClearMovingFlags();
+        Tip(kTipPlaceUnknown);
+        log->Write(LOG_ERROR, "CStageControlMgr::MoveStageControl %s, no position read since the stage stood! dbX:%.6lf, dbY:%.6lf",
+                   kTipPlaceUnknown, x, y);
+        return false;
+    }
     const STRUCT_STAGE_STATE_INFO state = m_stageInfo.GetStageStateInfo();
     const STRUCT_STAGE_LBC_SETTING lbcSetting = m_stageInfo.GetLBCSettingInfo();
     const LBCConfig* lbc = m_pConfig->GetLBCSetting();
     // A step taken in one coordinate system, turned into the other's axes.
     auto along = [lbc](double baseX, double baseY, double dX, double dY, double& outX, double& outY) {
-        if (lbc->XAxisMoveReverse)
-            dX = -dX;
-        if (lbc->YAxisMoveReverse)
-            dY = -dY;
-        if (lbc->XYAxisExchange) {
-            outX = baseX + dY;
-            outY = baseY + dX;
-        } else {
-            outX = baseX + dX;
-            outY = baseY + dY;
-        }
+        StepAlong(*lbc, dX, dY, outX, outY);
+        outX += baseX;
+        outY += baseY;
     };
 
     // Steps are taken from where each source's move starts (its target, or where it stands
@@ -175,6 +189,8 @@ bool StageControlBase::Move(double x, double y)
 
     ReportMoveState(true, true);
     if (!doMove(tarGX, tarGY)) {
+        // Part of the move may have gone out before the failure.
+        m_stageInfo.TargetNotReached("the move was not sent");
         m_stageInfo.ClearMovingFlags();
         m_stageInfo.SetRunState(0);
         ReportMoveState(false, false);
@@ -189,6 +205,8 @@ bool StageControlBase::StopStageControl()
     CKernelLog* log = CKernelLog::GetInstance();
     // With the link down nothing is known to stand: the stop is tried, and its refusal says why.
     if (m_stageInfo.IsMoving() || IsLinkDown()) {
+        // Before the stop goes out: the controller may take it, and the stage stand, at once.
+        m_stageInfo.TargetNotReached("stop");
         m_bStopOutstanding = true;
         if (!check()) {
             m_bStopOutstanding = false;
@@ -200,6 +218,16 @@ bool StageControlBase::StopStageControl()
     Tip(kTipStopped);
     log->Write(LOG_ERROR, "CStageControlMgr::StopStageControl %s!", kTipStopped);
     return false;
+}
+
+void StageControlBase::AwaitStandingPlace()
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * uint64_t(PollPeriodMs()) + kPlaceSlackMs);
+    m_stageInfo.SetAwaitingPlace(true);
+    while (m_stageInfo.IsTargetPending() && !IsLinkDown() && !MoveGivenUp() && std::chrono::steady_clock::now() < deadline)
+        StagePauseMs(10);
+    m_stageInfo.SetAwaitingPlace(false);
 }
 
 void StageControlBase::NoteAnswer()
@@ -226,15 +254,34 @@ bool StageControlBase::MoveGivenUp()
 
 bool StageControlBase::IsNotAnswering()
 {
-    const int64_t last = m_llLastAnswer.load();
     if (IsLinkDown() || !IsOpen())
         return false;
     if (m_bCallUnanswered.load())
         return true;
-    if (last == 0)
+    const int64_t from = std::max(m_llLastAnswer.load(), m_llOpenedAt.load());
+    if (from == 0)
         return false;
-    const auto since = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(last);
-    return since >= std::chrono::milliseconds(m_uiSilenceLimitMs.load());
+    const auto since = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(from);
+    const uint64_t polls = std::max<uint64_t>(2 * uint64_t(PollPeriodMs()), kMinSilenceMs);
+    return since >= std::chrono::milliseconds(std::min<uint64_t>(polls, m_uiSilenceLimitMs.load()));
+}
+
+void StageControlBase::NoteOpened()
+{
+    m_llOpenedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void StageControlBase::WatchAnswering()
+{
+    const bool silent = IsNotAnswering();
+    if (m_bSilenceTold.exchange(silent) == silent)
+        return;
+    if (silent) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "StageControlBase the controller does not answer: %s!", kTipNoAnswer);
+        Tip(kTipNoAnswer);
+    } else {
+        CKernelLog::GetInstance()->Write(LOG_INFO, "StageControlBase the controller answers again");
+    }
 }
 
 void StageControlBase::StopAcknowledged()

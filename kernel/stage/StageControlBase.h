@@ -71,10 +71,14 @@ public:
     // cache shows is then the last value read, not the stage's. False for drivers that do not
     // watch their link.
     virtual bool IsLinkDown() { return false; }
-    // True while the driver is open with its link up and the controller has answered nothing
-    // for the silence limit: what the cache shows is then the last value read. The manager sets
-    // the limit from [Workstage] StageSilenceTime when it makes the driver.
+    // True while the driver is open with its link up and its controller owes a reply past its
+    // time-out, or has answered nothing since two poll periods (a second at least, the silence
+    // limit at most) after its last answer or the open, never answered included: what the cache
+    // shows is then the last value read. The manager sets the silence limit from [Workstage]
+    // StageSilenceTime when it makes the driver.
     bool IsNotAnswering();
+    // The period the driver reads its controller's state at while the stage stands (ms).
+    virtual uint32_t PollPeriodMs() { return 1000; }
     void SetSilenceLimit(uint32_t ms) { m_uiSilenceLimitMs = ms; }
     // Asked while a move waits on its controller: true gives the wait up (the field step's
     // stop, the shut-down). Null for none. Any thread.
@@ -118,6 +122,10 @@ public:
     CStageControlInfoCache m_stageInfo;
 
 protected:
+    // Move, its moving flags set: waits, within two poll periods and a second, for the position
+    // that settles a target not reached; returns early once the link is down or the move is
+    // given up.
+    void AwaitStandingPlace();
     // Listener helpers; each does nothing without a listener.
     void Tip(const std::string& text);
     void ReportMoveState(bool xMoving, bool yMoving);
@@ -131,6 +139,11 @@ protected:
     // A call got no answer in time: the controller counts as not answering (IsNotAnswering)
     // until it answers again.
     void NoteNoAnswer() { m_bCallUnanswered = true; }
+    // The link was opened: the silence of a controller that never answers is counted from here.
+    void NoteOpened();
+    // Worker: tells the operator ("工件台无应答") and the log once when the controller falls
+    // silent, and the log when it answers again.
+    void WatchAnswering();
     // The give-up of SetMoveGiveUp says to give the move's wait up.
     bool MoveGivenUp();
     // The driver's own count of its commands or reads stood at seq when a stop's command went
@@ -152,6 +165,8 @@ protected:
     std::atomic<bool> m_bStopUnconfirmed{false};
     std::atomic<uint64_t> m_ullStopSeq{UINT64_MAX};  // NoteStopSent; none yet
     std::atomic<int64_t> m_llLastAnswer{0};  // steady-clock ticks; 0 before the first
+    std::atomic<int64_t> m_llOpenedAt{0};    // steady-clock ticks of the last NoteOpened
+    std::atomic<bool> m_bSilenceTold{false};  // WatchAnswering
     std::atomic<uint32_t> m_uiSilenceLimitMs{DEFAULT_SILENCE_LIMIT_MS};
     std::atomic<uint32_t> m_uiNotifyDelayMs{DEFAULT_NOTIFY_DELAY_MS};
     std::atomic<bool> m_bCallUnanswered{false};

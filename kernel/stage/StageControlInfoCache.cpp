@@ -294,6 +294,79 @@ void MoveStartOf(const STRUCT_STAGE_STATE_INFO& state, bool lbc, double& x, doub
     }
 }
 
+void StepAlong(const LBCConfig& lbc, double dX, double dY, double& outX, double& outY)
+{
+    if (lbc.XAxisMoveReverse)
+        dX = -dX;
+    if (lbc.YAxisMoveReverse)
+        dY = -dY;
+    outX = lbc.XYAxisExchange ? dY : dX;
+    outY = lbc.XYAxisExchange ? dX : dY;
+}
+
+void StepAlongInverse(const LBCConfig& lbc, double dX, double dY, double& outX, double& outY)
+{
+    outX = lbc.XYAxisExchange ? dY : dX;
+    outY = lbc.XYAxisExchange ? dX : dY;
+    if (lbc.XAxisMoveReverse)
+        outX = -outX;
+    if (lbc.YAxisMoveReverse)
+        outY = -outY;
+}
+
+void CStageControlInfoCache::TargetNotReached(const char* why)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bTargetPending = true;
+    // Whatever was asked for so far may have been answered before the stage came to stand.
+    m_ullRestTicket = m_ullTickets;
+    CKernelLog::GetInstance()->Write(LOG_INFO,
+                                     "CStageControlInfoCache target [X:%.6f, Y:%.6f] not reached (%s): the next "
+                                     "position read at rest becomes the target",
+                                     m_state.m_dbTarGX, m_state.m_dbTarGY, why);
+}
+
+bool CStageControlInfoCache::IsTargetPending() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bTargetPending;
+}
+
+void CStageControlInfoCache::SetAwaitingPlace(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bAwaitingPlace = on;
+}
+
+void CStageControlInfoCache::SettleTargetLocked()
+{
+    if (!m_bTargetPending || ((m_flags.m_bXMoving || m_flags.m_bYMoving) && !m_bAwaitingPlace))
+        return;
+    if (std::min(m_ullPositionTicket[0], m_ullPositionTicket[1]) <= m_ullRestTicket)
+        return;
+    m_bTargetPending = false;
+    const double oldX = m_state.m_dbTarGX, oldY = m_state.m_dbTarGY;
+    // The LBC target is carried along by what the controller's target missed, as a move carries
+    // it: a step of the controller's frame outside the LBC position mode, the step that made the
+    // controller's one inside it.
+    if (!IsUnset(oldX, oldY) && !IsUnset(m_state.m_dbTarLX, m_state.m_dbTarLY)) {
+        const LBCConfig& lbc = *m_pConfig->GetLBCSetting();
+        const double missX = m_state.m_dbCurGX - oldX, missY = m_state.m_dbCurGY - oldY;
+        double dX = 0.0, dY = 0.0;
+        if (m_state.m_bLBCPositionMode)
+            StepAlongInverse(lbc, missX, missY, dX, dY);
+        else
+            StepAlong(lbc, missX, missY, dX, dY);
+        SetTarLLocked(m_state.m_dbTarLX + dX, m_state.m_dbTarLY + dY);
+    }
+    SetTarGLocked(m_state.m_dbCurGX, m_state.m_dbCurGY);
+    CKernelLog::GetInstance()->Write(LOG_INFO,
+                                     "CStageControlInfoCache target [X:%.6f, Y:%.6f] set to where the stage stands "
+                                     "[X:%.6f, Y:%.6f], LBC target [X:%.6f, Y:%.6f]",
+                                     oldX, oldY, m_state.m_dbTarGX, m_state.m_dbTarGY, m_state.m_dbTarLX,
+                                     m_state.m_dbTarLY);
+}
+
 void CStageControlInfoCache::UpdateCurUVLocked()
 {
     if (m_state.m_bLBCPositionMode) {
@@ -366,6 +439,7 @@ bool CStageControlInfoCache::SetCurGX(double x, uint64_t ticket)
         CurrentStageTransform().XY2UV(x, 0.0, m_state.m_dbTarGU, v);
     }
     m_state.m_dbCurGX = x;
+    SettleTargetLocked();
     UpdateCurUVLocked();
     return true;
 }
@@ -382,6 +456,7 @@ bool CStageControlInfoCache::SetCurGY(double y, uint64_t ticket)
         CurrentStageTransform().XY2UV(0.0, y, u, m_state.m_dbTarGV);
     }
     m_state.m_dbCurGY = y;
+    SettleTargetLocked();
     UpdateCurUVLocked();
     return true;
 }
@@ -413,6 +488,7 @@ void CStageControlInfoCache::SetPositionGXY(double x, double y, uint64_t ticket)
         SetTarGLocked(x, y);
     m_state.m_dbCurGX = x;
     m_state.m_dbCurGY = y;
+    SettleTargetLocked();
     UpdateCurUVLocked();
 }
 

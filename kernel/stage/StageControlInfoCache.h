@@ -24,6 +24,7 @@
 namespace Travine {
 
 class CSystemConfig;
+struct LBCConfig;
 
 constexpr double STAGE_TARGET_UNSET = -99.99;
 
@@ -66,6 +67,12 @@ struct STRUCT_STAGE_STATE_INFO {
 // Where a move of one position source (the LBC one when lbc, else the controller's) starts:
 // its target, or its current position while that target is unset.
 void MoveStartOf(const STRUCT_STAGE_STATE_INFO& state, bool lbc, double& x, double& y);
+
+// A step (dX, dY) of one position source as the other source's axes take it: X and Y negated
+// by [LBC] XAxisMoveReverse and YAxisMoveReverse, then exchanged by XYAxisExchange.
+void StepAlong(const LBCConfig& lbc, double dX, double dY, double& outX, double& outY);
+// The step that StepAlong turns into (dX, dY).
+void StepAlongInverse(const LBCConfig& lbc, double dX, double dY, double& outX, double& outY);
 
 // Destination move of the stage panel: U/V or X/Y, absolute or an offset from the target.
 struct STRUCT_STAGE_DESTINATION_UI_PARAM {
@@ -211,6 +218,17 @@ public:
     bool IsPositionReadSinceRest() const;
     // The ticket of the request behind the controller position held (the older of both axes).
     uint64_t GetPositionTicket() const;
+    // A move ended, or may have ended, without reaching its target (a stop, a failed or given-up
+    // step, a lost or reopened link, a new controller): the targets no longer tell where the
+    // stage stands. Positions asked for until now no longer count as read since the rest, and
+    // the first controller position asked for once the stage stands becomes the target of both
+    // sources, so the next step starts from where the stage stands. why goes to the log.
+    void TargetNotReached(const char* why);
+    // A target not reached waits for that position: until it came, no move may start from it.
+    bool IsTargetPending() const;
+    // A move waits for that position with its moving flags set: they do not keep it from
+    // settling the target meanwhile.
+    void SetAwaitingPlace(bool on);
     void SetCurLXY(double x, double y);
     void SetTarGXY(double x, double y);
     void SetTarLXY(double x, double y);
@@ -262,6 +280,9 @@ private:
     void SetPositionGXY(double x, double y, uint64_t ticket);  // without the mutex held
     void SetTarGLocked(double x, double y);
     void SetTarLLocked(double x, double y);
+    // The targets set to the controller position held once it was asked for at rest after a
+    // target not reached (see TargetNotReached).
+    void SettleTargetLocked();
     static uint32_t Band(const STRUCT_STAGE_SPEED_PARAM& p, int32_t d, uint32_t v1, uint32_t v2, uint32_t v3);
     static int32_t Distance(double target, double current);
     bool SaveStageSpeed(const STRUCT_STAGE_SPEED_PARAM& p, uint8_t axis, int64_t id);
@@ -287,6 +308,8 @@ private:
     uint64_t m_ullTickets = 0;           // tickets handed out so far
     uint64_t m_ullRestTicket = 0;        // tickets handed out when the stage was last marked at rest
     uint64_t m_ullPositionTicket[2] = {0, 0};  // behind the controller position of X and Y
+    bool m_bTargetPending = false;       // TargetNotReached, no position read at rest since
+    bool m_bAwaitingPlace = false;       // SetAwaitingPlace
 };
 
 }  // namespace Travine

@@ -49,10 +49,12 @@ public:
     {
         m_pMgr->Stop();
         CStageControlInfoCache* cache = m_pMgr->GetStageControlInfoCache();
+        cache->TargetNotReached("field step given up");
         cache->ClearMovingFlags();
         cache->SetRunState(0);
     }
     void StopMove() override { m_pMgr->Stop(); }
+    void TargetMissed() override { m_pMgr->GetStageControlInfoCache()->TargetNotReached("stood off target"); }
     void SetStageBusyFlag(bool busy) override { m_pMgr->GetStageControlInfoCache()->SetStageBusyFlag(busy); }
     int16_t GetRunState() override { return m_pMgr->GetStageControlInfoCache()->GetRunState(); }
     ExposureStagePosition GetStagePosition() override

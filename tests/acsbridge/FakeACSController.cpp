@@ -145,9 +145,9 @@ std::string Convert(const std::string& raw, int fromSize, bool integer, int toSi
 
 }  // namespace
 
-FakeACSController::FakeACSController() : m_acceptor(m_context)
+FakeACSController::FakeACSController(uint16_t port) : m_acceptor(m_context)
 {
-    tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
     m_acceptor.open(endpoint.protocol());
     m_acceptor.set_option(tcp::acceptor::reuse_address(true));
     m_acceptor.bind(endpoint);

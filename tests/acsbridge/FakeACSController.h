@@ -57,7 +57,8 @@ struct ReceivedFrame {
 
 class FakeACSController {
 public:
-    FakeACSController();
+    // Listens on the port given (0: a free one), as a controller started again at its address.
+    explicit FakeACSController(uint16_t port = 0);
     ~FakeACSController();
     FakeACSController(const FakeACSController&) = delete;
     FakeACSController& operator=(const FakeACSController&) = delete;

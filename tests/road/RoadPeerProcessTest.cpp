@@ -90,11 +90,11 @@ protected:
 };
 
 // The controller freezes in the middle of a field step for longer than the step's bound: the
-// job fails and gives the move up. A start given while it is still frozen waits for a position
-// read after the stop, and sends nothing meanwhile (the stage's place is one read before the
-// freeze, and the frozen controller may still be moving); once it answers again the layer is
-// written where it stopped, on a stage that never moves under a packet.
-TEST_F(RoadPeerProcess, AStartAfterAStepGivenUpOnAFrozenControllerWaitsForItsPlace)
+// job fails and gives the move up. A start given while it is still frozen is refused, the
+// controller not answering (the stage's place is one read before the freeze, and the frozen
+// controller may still be moving); once it answers again the layer is written where it stopped,
+// on a stage that never moves under a packet.
+TEST_F(RoadPeerProcess, AStartAfterAStepGivenUpOnAFrozenControllerIsRefusedUntilItAnswers)
 {
     StartKernel();
     ExposureWorkerTimings timings;
@@ -113,16 +113,16 @@ TEST_F(RoadPeerProcess, AStartAfterAStepGivenUpOnAFrozenControllerWaitsForItsPla
     CExposureControl::GetInstance()->SetTimings(timings);
     ASSERT_TRUE(road::SetStageSpeeds(1000));
     const std::string fieldLine = "CExposureControl::DealMainField rowMF = 0, colMF = 0!";
-    const std::string waitLine = "CExposureControl::WaitForStageAtRest No Stage Position Read Since It Stood";
     const size_t fieldsBefore = interfacetest::CountOf(LogText(), fieldLine);
-    ASSERT_EQ(roadRun->Start(kLayer), "");
-    ASSERT_TRUE(interfacetest::WaitUntil([&] {
-        const std::string log = LogText();
-        return interfacetest::CountOf(log, waitLine) > 0 || interfacetest::CountOf(log, fieldLine) > fieldsBefore;
-    }, 60000));
+    ASSERT_TRUE(interfacetest::WaitUntil([] { return CStageControlMgr::GetInstance()->IsNotAnswering(); }, 60000));
+    EXPECT_EQ(roadRun->Start(kLayer), "the exposure was refused");
+    EXPECT_EQ(CExposureControl::GetInstance()->GetStartRefusal(), "工件台无应答，曝光被拒绝");
     EXPECT_EQ(interfacetest::CountOf(LogText(), fieldLine), fieldsBefore)
         << "the first field went out while the controller was frozen";
     rig->Resume();
+    ASSERT_TRUE(interfacetest::WaitUntil([] { return !CStageControlMgr::GetInstance()->IsNotAnswering(); }, 60000));
+    ASSERT_TRUE(interfacetest::WaitUntil([] { return !StageFacade()->IsStageMoving(); }, 60000));
+    ASSERT_EQ(roadRun->Start(kLayer), "");
     ASSERT_TRUE(tips.WaitFor(road::kTipFinished, 1, std::chrono::seconds(120))) << Tips();
     ASSERT_TRUE(interfacetest::WaitUntil([&] { return !roadRun->Exposure()->IsExposureRunning(); }, 60000));
     EXPECT_EQ(tips.Count(road::kTipStarted), 2u) << Tips();

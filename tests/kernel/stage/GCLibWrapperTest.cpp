@@ -96,3 +96,24 @@ TEST_F(GalilTransport, FailedOpenAndLostLink)
 }
 
 }  // namespace
+
+namespace {
+
+// Opening a connection, and failing to, says so in the kernel log only: nothing of the
+// transport reaches standard output, which belongs to whoever started the program.
+TEST_F(GalilTransport, OpensAreToldInTheKernelLogNotOnStandardOutput)
+{
+    ::testing::internal::CaptureStdout();
+    const bool opened = wrapper.Open(peer.address());
+    GCLibWrapper refused;
+    const bool refusedOpened = refused.Open("127.0.0.1:1");
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(refusedOpened);
+    EXPECT_EQ(out, "");
+    EXPECT_GE(stagetest::CountOf(LogText(), "GCLibWrapper::doOpen GOpen Addr:" + peer.address()), 1u);
+    EXPECT_GE(stagetest::CountOf(LogText(), "GCLibWrapper::doOpen GOpen failed"), 1u);
+}
+
+}  // namespace

@@ -128,12 +128,13 @@ TEST_F(PPX50, MoveIsPolledToItsEndAndEndsOnce)
         EXPECT_EQ(s.m_dbCurGX, 1.5) << locale;
         EXPECT_EQ(s.m_dbCurGY, -0.25) << locale;
         EXPECT_FALSE(driver->m_stageInfo.IsMoving());
-        // While the stage stands nothing is polled and nothing more is reported. A poll pass
-        // that began before the end may still be answered: counted once it is.
+        // While the stage stands its position is not asked again and nothing more is reported;
+        // its status still is, every period. A poll pass that began before the end may still be
+        // answered: counted once it is.
         ASSERT_TRUE(stagetest::WaitUntil([&] { return !driver->HasPendingQuery(); })) << locale;
-        const size_t polls = Polls();
-        EXPECT_FALSE(fake.WaitForCommand("1POS?\n\r", fake.CountOf("1POS?\n\r") + 1, 150)) << locale;
-        EXPECT_EQ(Polls(), polls) << locale;
+        const size_t positions = fake.CountOf("1POS?\n\r");
+        EXPECT_TRUE(fake.WaitForCommand("1STA?\n\r", fake.CountOf("1STA?\n\r") + 3)) << locale;
+        EXPECT_EQ(fake.CountOf("1POS?\n\r"), positions) << locale;
         EXPECT_EQ(marks->finished.load(), finishedBefore + 1);
         EXPECT_EQ(listener->Finished(), 1) << locale;
         EXPECT_EQ(listener->States().front(), std::make_pair(true, true));

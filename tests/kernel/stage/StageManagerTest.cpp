@@ -174,11 +174,14 @@ TEST_F(StageManager, StageOnMovesFieldStepsAndSimulatesAZeroStep)
     created->open = true;
     EXPECT_TRUE(mgr->StageControlMoveByCustomUI(0.5, 0.5));
     EXPECT_EQ(created->Moves().back(), std::make_pair(0.5, 0.5));
+    // Each stop leaves the stage where a position read at rest says: the next move starts there.
     EXPECT_TRUE(mgr->Stop());
+    cache->SetCurGXY(0.5, 0.5);
     cache->SetStageDestination({false, true, 0.25, -0.25});
     EXPECT_TRUE(mgr->StageControlMoveByDestinationUI());
     EXPECT_EQ(created->Moves().back(), std::make_pair(0.75, 0.25));
     EXPECT_TRUE(mgr->Stop());
+    cache->SetCurGXY(0.75, 0.25);
     cache->SetStageStepParam({4, false, 0.5, 0.5});
     EXPECT_TRUE(mgr->StageControlMoveByStepUI());
     EXPECT_EQ(created->Moves().back(), std::make_pair(1.25, 0.25));

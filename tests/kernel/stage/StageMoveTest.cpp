@@ -136,6 +136,12 @@ TEST_F(StageMove, FailedDoMoveClearsTheFlagsAndIsReported)
     EXPECT_FALSE(driver->m_stageInfo.IsMoving());
     EXPECT_EQ(driver->m_stageInfo.GetRunState(), 0);
     EXPECT_EQ(listener->States(), (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
+    // The failed move's target is not where the stage stands: the next move waits for a
+    // position read, and starts from it.
+    EXPECT_TRUE(driver->m_stageInfo.IsTargetPending());
+    driver->m_stageInfo.SetCurGXY(0.25, 0.5);
+    EXPECT_FALSE(driver->m_stageInfo.IsTargetPending());
+    EXPECT_EQ(driver->m_stageInfo.GetStageStateInfo().m_dbTarGX, 0.25);
     driver->moveResult = true;
     EXPECT_TRUE(driver->Move(1.0, 2.0));
     EXPECT_EQ(driver->Moves().size(), 2u);

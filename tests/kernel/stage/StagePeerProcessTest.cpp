@@ -2,6 +2,7 @@
 // frozen with SIGSTOP and resumed with SIGCONT by their process ids, as controllers that hang in
 // the middle of a move.
 #include "StageTestSupport.h"
+#include "StandInProcesses.h"
 
 #include "PeerProcess.h"
 #include "exposure/ExposureControl.h"
@@ -27,99 +28,9 @@
 using namespace Travine;
 using stagetest::WaitUntil;
 using Clock = std::chrono::steady_clock;
+using namespace standin;
 
 namespace {
-
-constexpr uint32_t kReplyTimeoutMs = 300;
-constexpr int32_t kPollMs = 100;
-constexpr double kStep = 0.1;  // mm per position query of the stand-in
-
-// What the stand-in PPX50 printed after a command: when it read it (steady-clock nanoseconds),
-// and the axes and their targets after it.
-struct PPX50State {
-    long long at = 0;
-    double x = 0, y = 0, targetX = 0, targetY = 0;
-    bool Moving() const { return x != targetX || y != targetY; }
-};
-
-// A stand-in PPX50 on a pseudo-terminal in its own process (its axes at rest at 0, 0, or at the
-// place given moving toward the target given).
-class PPX50Process : public stagetest::PeerProcess {
-public:
-    explicit PPX50Process(const std::filesystem::path& output, double step = kStep,
-                          const std::vector<double>& placeAndTarget = {})
-        : PeerProcess(STAGE_STANDIN, Args(step, placeAndTarget), output, "pty")
-    {
-    }
-    static std::vector<std::string> Args(double step, const std::vector<double>& placeAndTarget)
-    {
-        std::vector<std::string> args{"ppx50", std::to_string(step)};
-        for (double v : placeAndTarget)
-            args.push_back(std::to_string(v));
-        return args;
-    }
-    // The controller's state after each command, in order.
-    std::vector<PPX50State> States() const
-    {
-        std::vector<PPX50State> out;
-        std::istringstream in(Output());
-        for (std::string line; std::getline(in, line);) {
-            const size_t at = line.find(" x ");
-            PPX50State s;
-            if (line.rfind("cmd ", 0) == 0 && at != std::string::npos &&
-                std::sscanf(line.c_str() + at, " x %lf y %lf tx %lf ty %lf t %lld", &s.x, &s.y, &s.targetX,
-                            &s.targetY, &s.at) == 5)
-                out.push_back(s);
-        }
-        return out;
-    }
-    // The controller's position of the axis after the last position query it answered, and
-    // how many it answered.
-    std::pair<double, size_t> LastPosition(int axis) const
-    {
-        std::istringstream in(Output());
-        double last = 0.0;
-        size_t n = 0;
-        const std::string query = "cmd " + std::to_string(axis) + "POS?";
-        for (std::string line; std::getline(in, line);) {
-            double x = 0, y = 0;
-            if (line.rfind(query, 0) == 0 && std::sscanf(line.c_str() + query.size(), " x %lf y %lf", &x, &y) == 2) {
-                last = axis == 1 ? x : y;
-                ++n;
-            }
-        }
-        return {last, n};
-    }
-};
-
-// The stage on: the PPX50 on the stand-in's line, polled every kPollMs.
-void UsePPX50StandIn(CSystemConfig& config, const std::string& device)
-{
-    BaseConfig* b = config.GetBaseSetting();
-    b->OpenWorkstageModel = true;
-    b->Type = 1;
-    PPX50Config* p = config.GetPPX50Setting();
-    p->OpenModel = true;
-    p->Device = device;
-    p->VER = "PPX-50.X3 v1.4.55";
-    p->XAxisNo = 1;
-    p->YAxisNo = 2;
-    p->PID1 = p->PID2 = "0.500,0.000,0.000";
-    p->SendDelay = 0;
-    p->PosDelay = kPollMs;
-}
-
-// The driver's waits at the stand-in's pace: its short reply time-out, no pauses on arrival.
-void TuneForTheStandIn(CPPX50StageControl* driver)
-{
-    driver->SetReplyTimeout(kReplyTimeoutMs);
-    driver->SetQuietTime(50);
-    driver->SetNotifyDelay(0);
-    driver->m_stageInfo.SetArrivalPause(0);
-    STRUCT_STAGE_LBC_SETTING s = driver->m_stageInfo.GetLBCSettingInfo();
-    s.m_dbStableTime = 0.0;
-    driver->m_stageInfo.SetLBCSettingInfo(s);
-}
 
 // Records every position the stage display was told of: the listener hears of a change just
 // before the cache takes it, so each call reads the value shown until then.
@@ -352,16 +263,92 @@ TEST_F(PPX50Replugged, ALostLineIsReopenedAndTheMoveEndsOnAStatusRead)
     }
 }
 
-// The tips of an exposure job.
-struct ExposureTips : ITravineExposureUIEvent {
-    void ExposureTipEvent(const std::string& tip) override
+
+// The stage standing, the controller's process killed (its line gone): a status read every poll
+// period finds the lost line within two periods, and a start is refused for it.
+TEST_F(PPX50Frozen, AnIdleLineLostIsKnownWithinTwoPollPeriods)
+{
+    constexpr int32_t kPeriodMs = 1000;  // the machine's poll period
+    config.GetPPX50Setting()->PosDelay = kPeriodMs;
+    // A period with the new setting has begun.
+    const size_t reads = peer->Count("cmd 1STA?");
+    ASSERT_TRUE(WaitUntil([&] { return peer->Count("cmd 1STA?") >= reads + 2; }, 60000))
+        << "the standing stage's status is not read:\n" << peer->Output();
+    EXPECT_FALSE(mgr->IsLinkDown());
+    peer->Kill();
+    const auto killed = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return mgr->IsLinkDown(); }, 60000)) << "the lost line was never seen";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
+    std::printf("[ figure ] the idle line's loss was seen %lld ms after it went (poll period %d ms)\n", (long long)took,
+                int(kPeriodMs));
+    EXPECT_LE(took, 2 * kPeriodMs) << "the lost line was not known within two poll periods";
+}
+
+// The controller switched on late: frozen before Init for longer than a reply time-out (6 and
+// 12 s at the machine's own timings, 5 s replies and a 1 s poll), it counts as not answering,
+// which the operator is told; once it answers, it is started up (its parameters written), its
+// position is read within a poll period and a second, and a move finishes.
+class PPX50SwitchedOnLate : public stagetest::StageEnvTest {
+protected:
+    void TearDown() override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        tips.push_back(tip);
+        if (peer)
+            peer->Resume();
+        mgr.reset();
+        peer.reset();
+        StageEnvTest::TearDown();
     }
-    std::mutex mutex;
-    std::vector<std::string> tips;
+    void Run(int frozenMs)
+    {
+        SCOPED_TRACE("frozen " + std::to_string(frozenMs) + " ms before Init");
+        peer = std::make_unique<PPX50Process>(m_dir.path() / ("late-" + std::to_string(frozenMs) + ".out"));
+        ASSERT_TRUE(peer->ok()) << peer->Output();
+        UsePPX50StandIn(config, peer->ReadyText());
+        config.GetPPX50Setting()->PosDelay = 1000;
+        config.GetPPX50Setting()->SendDelay = 5;
+        mgr = std::make_unique<CStageControlMgr>(&config, &link);
+        mgr->SetStageControlUIEvent(listener);
+        auto* driver = dynamic_cast<CPPX50StageControl*>(mgr->CreateStageControl());
+        ASSERT_NE(driver, nullptr);
+        driver->SetNotifyDelay(0);
+        driver->m_stageInfo.SetArrivalPause(0);
+        ASSERT_TRUE(peer->Freeze());
+        const auto frozen = Clock::now();
+        ASSERT_TRUE(mgr->Init());
+        ASSERT_TRUE(WaitUntil([&] { return mgr->IsNotAnswering(); }, 60000)) << "the silent controller is not seen so";
+        ASSERT_TRUE(WaitUntil([&] { return stagetest::CountOf(::testing::PrintToString(listener->Tips()), "工件台无应答") == 1; }))
+            << ::testing::PrintToString(listener->Tips());
+        std::this_thread::sleep_until(frozen + std::chrono::milliseconds(frozenMs));
+        EXPECT_EQ(peer->LastPosition(1).second, 0u);
+        peer->Resume();
+        const auto resumed = Clock::now();
+        ASSERT_TRUE(WaitUntil([&] { return driver->m_stageInfo.IsPositionReadSinceRest() && peer->LastPosition(2).second > 0; }, 60000))
+            << "no position was read once the controller answered:\n" << peer->Output();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed).count();
+        std::printf("[ figure ] the late controller's position read %lld ms after it answered\n", (long long)took);
+        EXPECT_LE(took, 1000 + 1000) << "the position was not read within a poll period and a second";
+        EXPECT_EQ(peer->Count("cmd 0DEC100.000"), 1u) << "the parameters did not reach the controller once";
+        EXPECT_TRUE(WaitUntil([&] { return !mgr->IsNotAnswering(); }));
+        const int finished = marks->finished.load();
+        ASSERT_TRUE(mgr->StageControlMoveByCustomUI(0.3, 0.2));
+        ASSERT_TRUE(WaitUntil([&] { return marks->finished.load() > finished; }, 60000)) << "the move did not finish";
+        EXPECT_NEAR(peer->LastPosition(1).first, 0.3, 1e-9);
+        EXPECT_NEAR(peer->LastPosition(2).first, 0.2, 1e-9);
+    }
+    CPGNetwork link;
+    std::unique_ptr<PPX50Process> peer;
+    std::unique_ptr<CStageControlMgr> mgr;
+    std::shared_ptr<stagetest::RecordingStageListener> listener = std::make_shared<stagetest::RecordingStageListener>();
 };
+
+TEST_F(PPX50SwitchedOnLate, TheControllerComesUpWhenItAnswers)
+{
+    for (const int frozenMs : {6000, 12000}) {
+        ASSERT_NO_FATAL_FAILURE(Run(frozenMs));
+        TearDown();
+        SetUp();
+    }
+}
 
 // A job whose field step meets an ACS controller frozen before it: the step's commands wait on
 // the controller, and 停止曝光, or the shut-down of the exposure and then of the stage (the

@@ -7,8 +7,11 @@
 //                                "cmd TEXT x X y Y tx TX ty TY t NS": the axes and their targets
 //                                after it, and the steady clock's nanoseconds when it was read
 //                                (the clock all processes of the machine share)
-//   stage_standin acs MOVE_MS    the ACS controller on a free port, each stage move taking
-//                                MOVE_MS; prints "port N"
+//   stage_standin acs MOVE_MS [PORT]
+//                                the ACS controller on PORT (else a free port), each stage move
+//                                taking MOVE_MS; prints "port N", then "cmd TEXT x X y Y" for
+//                                each command it ran (the axes as it took it) and "pos X Y"
+//                                whenever the axes moved
 // It runs until it is killed.
 #include "FakePPX50.h"
 
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 int main(int argc, char** argv)
 {
@@ -40,12 +44,23 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::seconds(60));
     }
     if (kind == "acs") {
-        acstest::FakeACSController fake;
+        acstest::FakeACSController fake(uint16_t(argc > 3 ? std::atoi(argv[3]) : 0));
         fake.setMoveTime(std::chrono::milliseconds(long(value)));
         std::printf("port %u\n", unsigned(fake.port()));
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::seconds(60));
+        size_t told = 0;
+        double x = 0.0, y = 0.0;
+        for (;;) {
+            const std::vector<std::string> history = fake.history();
+            const double nx = fake.position(0), ny = fake.position(1);
+            for (; told < history.size(); ++told)
+                std::printf("cmd %s x %.6f y %.6f\n", history[told].c_str(), x, y);
+            if (nx != x || ny != y) {
+                x = nx, y = ny;
+                std::printf("pos %.6f %.6f\n", x, y);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
-    std::fprintf(stderr, "usage: stage_standin ppx50 STEP [X Y TX TY] | acs MOVE_MS\n");
+    std::fprintf(stderr, "usage: stage_standin ppx50 STEP [X Y TX TY] | acs MOVE_MS [PORT]\n");
     return 2;
 }

@@ -287,6 +287,14 @@ inline Travine::CStageControlUtils Inverse(const Travine::CStageControlUtils& t)
     return r;
 }
 
+// The transform that leaves X and Y as U and V.
+inline Travine::CStageControlUtils IdentityTransform()
+{
+    Travine::CStageControlUtils t;
+    t.A = 0, t.B = 1, t.C = 0, t.E = 0, t.F = 0, t.G = 1;
+    return t;
+}
+
 // A non-trivial adjust matrix (U/V to X/Y), rotated, scaled and shifted.
 inline Travine::CStageControlUtils SkewedAdjust()
 {

@@ -505,8 +505,7 @@ TEST_F(CutTest, TablesSetAsideFromTheSchemaWhileACutRunsComeBackWhole) {
               0);
 }
 
-// A cut that fails while its results are put in place (memory runs out, say) reports it and rolls
-// them back: the file and the copy the program holds keep the previous cut and export, the copy's
+// A cut that runs out of memory while its results are put in place says so and rolls them back: the file and the copy the program holds keep the previous cut and export, the copy's
 // connection is left with no transaction open, and the next cut is written.
 TEST_F(CutTest, ACutThatFailsWhilePuttingItsResultsInPlaceKeepsThePreviousCut) {
     std::string before;
@@ -527,7 +526,8 @@ TEST_F(CutTest, ACutThatFailsWhilePuttingItsResultsInPlaceKeepsThePreviousCut) {
     };
     const BatchResult failed = batch.Run();
     EXPECT_EQ(placed, 2);
-    EXPECT_FALSE(failed.commitError.empty());
+    // Running out of memory is said as such.
+    EXPECT_EQ(failed.refusal.rfind("切割需要的内存超过当前可用 ", 0), 0u) << failed.refusal;
     EXPECT_NE(failed.exported.code, 0);
     EXPECT_EQ(failed.exported.figuresWritten, 0u);
     EXPECT_EQ(FileScalar(file, snapshot), before);
@@ -1193,6 +1193,130 @@ TEST_F(CutTest, TheEstimateFollowsTheFiguresTheCutMakes) {
         EXPECT_GE(e.figures, made / 2);
         EXPECT_EQ(e.inside, 1u * static_cast<unsigned>(e.shapes));
     }
+}
+
+}  // namespace
+
+namespace {
+
+class CutRoomTest : public CutTest {
+protected:
+    // Layer 1 of "holes": a crystal of 64-vertex holes at 0.4 um over side x side, cut before over
+    // a corner of 2 x 2 um only (a few holes): the previous cut a stopped cut must leave.
+    void MakeHoles(int side) {
+        {
+            ZRGeomSegShapes set("holes", "holes_Layer_1");
+            full = figure_layouts::Crystal(set, side).options;
+            ASSERT_TRUE(set.SaveMemoryDb());
+        }
+        ZRGeomSegConvertOptions corner = full;
+        corner.mainFieldSizeX = corner.mainFieldSizeY = 2 * figure_layouts::kUm;
+        corner.subFieldCountX = corner.subFieldCountY = 2;
+        ConvertBatch first({ConvertJob::Make("holes", "holes", "Layer_1", corner, false, 0, 0)}, nullptr, "holes", 2);
+        first.outsideQuestion = [](uint64_t) { return true; };
+        const BatchResult r = first.Run();
+        ASSERT_EQ(r.exported.code, 0) << r.refusal << r.commitError;
+        ASSERT_GT(r.exported.figuresWritten, 0);
+        before = travine::test::ReadFile(DbFile("holes"));
+    }
+    // The whole crystal cut on the estimate's say-so whatever the room: true when it stopped with
+    // the words that begin with `words` and left the file as it was; said holds what it said.
+    bool CutStops(const std::string& words) {
+        ConvertBatch batch({ConvertJob::Make("holes", "holes", "Layer_1", full, false, 0, 0)}, nullptr, "holes", 2);
+        batch.estimateHookForTesting = [](CutEstimate& e) { e.memory = e.disk = 0; };
+        const BatchResult r = batch.Run();
+        std::ofstream(said()) << r.refusal << "|" << r.commitError << "|" << r.exported.code;
+        const std::string end = " GB，未切割";
+        return r.refusal.rfind(words, 0) == 0 && r.refusal.size() > end.size() &&
+               r.refusal.compare(r.refusal.size() - end.size(), end.size(), end) == 0 && !r.cancelled &&
+               r.exported.figuresWritten == 0 && travine::test::ReadFile(DbFile("holes")) == before;
+    }
+    std::string said() const { return (m_dir.path() / "said.txt").string(); }
+    ZRGeomSegConvertOptions full;
+    std::string before;
+};
+
+// A cut that outgrows the address space left to it (ulimit -v), whatever its estimate said, stops
+// before an allocation fails, says so with the memory there was, and leaves the previous cut byte
+// for byte: it ended on std::bad_alloc, the process with it. 10^4 holes make some 3 x 10^5
+// figures, about 0.8 GB; the limit leaves 300 MB above what the process maps.
+TEST_F(CutRoomTest, ACutThatOutgrowsTheMemoryStopsCleanly) {
+    ASSERT_NO_FATAL_FAILURE(MakeHoles(100));
+    const travine::test::ChildOutcome limited = travine::test::RunWithFileSizeLimit(
+        [&] {
+            std::ifstream statm("/proc/self/statm");
+            uint64_t pages = 0;
+            statm >> pages;
+            const rlimit limit{pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t(300) << 20), RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+            return CutStops("切割需要的内存超过当前可用 ");
+        },
+        travine::test::kNoFileSizeLimit, 170000);
+    EXPECT_EQ(limited.kind, travine::test::ChildOutcome::Succeeded) << limited.detail << ": " << travine::test::ReadFile(said());
+    EXPECT_TRUE(travine::test::ReadFile(DbFile("holes")) == before) << "the previous cut changed";
+}
+
+// A cut whose results outgrow the db folder's disk (a small tmpfs) stops before the save runs
+// out of room, says so with the room there is, and leaves the previous cut byte for byte: it
+// failed after the cut with code 35. 1,600 holes make some 5 x 10^4 figures, about 15 MB of file.
+TEST_F(CutRoomTest, ACutThatOutgrowsTheDiskStopsCleanly) {
+    ASSERT_NO_FATAL_FAILURE(MakeHoles(40));
+    const travine::test::ChildOutcome small =
+        travine::test::RunOnFullTmpfs(m_dir.path() / "db", 6u << 20, [&] { return CutStops("切割需要的磁盘空间超过当前可用 "); });
+    if (small.kind == travine::test::ChildOutcome::Refused) {
+        std::puts(("tmpfs not available: " + small.detail).c_str());
+    } else {
+        EXPECT_EQ(small.kind, travine::test::ChildOutcome::Succeeded) << small.detail << ": " << travine::test::ReadFile(said());
+    }
+    EXPECT_TRUE(travine::test::ReadFile(DbFile("holes")) == before) << "the previous cut changed";
+}
+
+// A region that holds none of the layer's shapes says so before any job starts, and the previous
+// cut and export stay unless the operator goes on; the question of shapes outside is not asked
+// then. It asked only of the shapes outside, and 继续 wrote an empty export over the last one.
+TEST_F(CutTest, AnEmptyRegionSaysSoAndKeepsThePreviousCut) {
+    std::string first;
+    ASSERT_NO_FATAL_FAILURE(CutOnce(first));
+    const std::string file = DbFile("chip");
+    const std::string bytes = travine::test::ReadFile(file);
+    ZRGeomSegConvertOptions away = Field(50000000, 4000000);  // far right of every shape
+    const std::vector<ConvertJob> jobs{ConvertJob::Make("chip", "chip", "Layer_1", away, false, 0, 0)};
+    EXPECT_EQ(ConvertBatch::Estimate(jobs, "chip").inside, 0u);
+    int emptyAsked = 0, outsideAsked = 0;
+    auto run = [&](bool goOn) {
+        ConvertBatch batch(jobs, nullptr, "chip", 2);
+        batch.emptyQuestion = [&] {
+            ++emptyAsked;
+            return goOn;
+        };
+        batch.outsideQuestion = [&](uint64_t) {
+            ++outsideAsked;
+            return true;
+        };
+        return batch.Run();
+    };
+    BatchResult r = run(false);
+    EXPECT_TRUE(r.emptyRegion);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(emptyAsked, 1);
+    EXPECT_EQ(outsideAsked, 0);
+    EXPECT_TRUE(travine::test::ReadFile(file) == bytes) << "the previous cut changed";
+    // Without anyone to ask, nothing is cut either.
+    r = ConvertBatch(jobs, nullptr, "chip", 2).Run();
+    EXPECT_TRUE(r.emptyRegion && r.cancelled);
+    EXPECT_TRUE(travine::test::ReadFile(file) == bytes) << "the previous cut changed";
+    // Confirmed: the layer's export is empty.
+    r = run(true);
+    EXPECT_EQ(emptyAsked, 2);
+    ASSERT_EQ(r.exported.code, 0);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.exported.figuresWritten, 0);
+    // A region with a shape in it asks nothing of the kind.
+    emptyAsked = 0;
+    ConvertBatch inside(Jobs(false), nullptr, "chip", 2);
+    inside.emptyQuestion = [&] { return ++emptyAsked, false; };
+    EXPECT_EQ(inside.Run().exported.code, 0);
+    EXPECT_EQ(emptyAsked, 0);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // Prints "ports <trv> <galil>" once both listen, then every log line of the peers and, for each
 // exposure packet once it was answered or a later one began, "packet <n> start <x>,<y> <moving>
 // end <x>,<y> <moving> <ended>" (stage counts, 1 while an axis moved, 1 once answered); runs
-// until killed.
+// until killed. "mockrig_peer_host galil-port <n>" has the Galil peer listen on port n (a
+// controller started again at the address of one killed).
 #include "PeerHost.h"
 
 #include <sys/resource.h>
@@ -12,11 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 int main(int argc, char** argv)
 {
-    if (argc > 1) {
+    mockrig::PeerHostOptions options;
+    if (argc > 2 && std::string(argv[1]) == "galil-port") {
+        options.galilPort = quint16(std::atoi(argv[2]));
+    } else if (argc > 1) {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = rlim_t(std::atoi(argv[1]));
@@ -26,7 +31,7 @@ int main(int argc, char** argv)
         }
     }
     mockrig::PeerHost host;
-    const mockrig::PeerPorts ports = host.startPeers();
+    const mockrig::PeerPorts ports = host.startPeers(options);
     if (!ports.ok) {
         std::printf("start failed: %s\n", qPrintable(ports.error));
         return 1;

@@ -14,6 +14,7 @@
 #include "Room.h"
 #include "db/PackedSpatialIndex.h"
 #include "db/FigureEstimate.h"
+#include "db/MemoryReserve.h"
 #include "db/RowRunInsert.h"
 #include "db/ZRFieldDatabase.h"
 
@@ -439,7 +440,10 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
                           !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount, out.boxes,
                                       out.boxesComplete)))
             code = ZRErrDatabase;
-        if (code == 0) CollectFigures(*result, job, out.figures);
+        if (code == 0) {
+            CollectFigures(*result, job, out.figures);
+            figuresMade += static_cast<uint64_t>(out.rowCount);
+        }
     } catch (...) {
         // What was cut on the database may be left half: the next job gets a new one.
         field.reset();
@@ -451,6 +455,82 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
     }
     return code;
 }
+
+std::string ConvertBatch::MemoryStopText(double available) {
+    return "切割需要的内存超过当前可用 " + Gigabytes(available) + " GB，未切割";
+}
+
+std::string ConvertBatch::DiskStopText(double free) {
+    return "切割需要的磁盘空间超过当前可用 " + Gigabytes(free) + " GB，未切割";
+}
+
+bool ConvertBatch::StopFor(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(cancelMutex);
+    return StopForLocked(reason);
+}
+
+bool ConvertBatch::StopForLocked(const std::string& reason) {
+    if (committed.load()) return false;
+    {
+        std::lock_guard<std::mutex> stopLock(stopMutex);
+        if (!stopReason.empty()) return false;
+        stopReason = reason;
+        cancelled = true;
+    }
+    ZRLOG(3, "cut of " + databaseName + ": " + reason + "; stopping");
+    { std::lock_guard<std::mutex> wake(doneMutex); }  // a waiter between its look and its wait hears it
+    doneChanged.notify_all();
+    return true;
+}
+
+void ConvertBatch::StopForMemory() { StopFor(MemoryStopText(memoryAtStart)); }
+
+std::string ConvertBatch::StopReason() {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    return stopReason;
+}
+
+ConvertBatch::RoomWatch::RoomWatch(ConvertBatch& b) : batch(b) {
+    MemoryReserve::Arm();
+    task.emplace();
+    batch.memoryAtStart = AvailableMemory();
+    std::error_code ec;
+    const auto file = std::filesystem::file_size(MakeProgramPath("db", SanitizeName(batch.databaseName) + ".db"), ec);
+    fileBytes = ec ? 0.0 : static_cast<double>(file);
+    // Left untouched: room for the steps between two looks and for putting the cut back. A
+    // quarter of a small room, so that a cut that fits in it is not stopped at once.
+    const double headroom = std::min(kMemoryHeadroom, batch.memoryAtStart / 4);
+    thread = std::thread([this, headroom] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stop) {
+            lock.unlock();
+            const double memory = AvailableMemory();
+            if (memory < headroom || MemoryReserve::Short()) batch.StopForMemory();
+            // The figures placed so far go into the file the save writes: the folder must hold
+            // it beside the old one.
+            const double free = FreeDbFolderDisk();
+            const double need = fileBytes + static_cast<double>(batch.figuresMade.load()) * kDiskPerFigure;
+            if (need + kDiskHeadroom > free) batch.StopFor(DiskStopText(free));
+            lock.lock();
+            changed.wait_for(lock, kLookEvery, [this] { return stop; });
+        }
+    });
+}
+
+void ConvertBatch::RoomWatch::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stop) return;
+        stop = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+    // The reserve drawn on by this cut is taken again once its memory is freed.
+    task.reset();
+    MemoryReserve::Arm();
+}
+
+ConvertBatch::RoomWatch::~RoomWatch() { Stop(); }
 
 CutEstimate ConvertBatch::Estimate(const std::vector<ConvertJob>& list, const std::string& name) {
     CutEstimate e;
@@ -596,12 +676,20 @@ BatchResult ConvertBatch::Run() {
     if (!acceptedJobs.empty()) {
         std::vector<ConvertJob> cut;
         for (size_t i : acceptedJobs) cut.push_back(jobs[i]);
-        const CutEstimate estimate = Estimate(cut, databaseName);
+        CutEstimate estimate = Estimate(cut, databaseName);
+        if (estimateHookForTesting) estimateHookForTesting(estimate);
         out.shapesOutside = estimate.outside;
         out.refusal = RoomRefusal(estimate);
         const bool refused = !out.refusal.empty();
         if (refused) ZRLOG(3, "cut of " + databaseName + " refused: " + out.refusal);
-        if (!refused && estimate.outside > 0 && outsideQuestion && !outsideQuestion(estimate.outside)) Cancel();
+        // A region that holds no shape would replace the previous cut with an empty one: only
+        // when the operator says so.
+        out.emptyRegion = estimate.complete && estimate.inside == 0;
+        if (!refused && out.emptyRegion) {
+            if (!emptyQuestion || !emptyQuestion()) Cancel();
+        } else if (!refused && estimate.outside > 0 && outsideQuestion && !outsideQuestion(estimate.outside)) {
+            Cancel();
+        }
         if (refused || cancelled.load()) {
             for (size_t i : acceptedJobs) {
                 out.jobs[i].code = refused ? 3 : kCancelled;
@@ -616,6 +704,8 @@ BatchResult ConvertBatch::Run() {
             return out;
         }
     }
+    // From here on the cut watches the memory and the db folder's disk it still has.
+    RoomWatch watch(*this);
     std::vector<std::future<void>> futures(jobs.size());
     // The export's order: base name, layer, row, column.
     std::vector<size_t> order = acceptedJobs;
@@ -635,10 +725,13 @@ BatchResult ConvertBatch::Run() {
             } catch (const std::exception& e) {
                 r.code = ZRErrConverter;
                 r.message = e.what();
+                if (MemoryReserve::IsOutOfMemory(e)) StopForMemory();
             } catch (...) {
                 r.code = ZRErrConverter;
                 r.message = "unknown exception";
             }
+            // A job that failed while memory ran short failed for want of it: so does the cut.
+            if (r.code != 0 && MemoryReserve::Short()) StopForMemory();
             if (r.code != 0 && r.code != kCancelled) ZRLOG(3, "job " + r.job.sourceTable + ": " + r.message);
             std::lock_guard<std::mutex> lock(doneMutex);
             o.converted = r.code == 0;
@@ -650,6 +743,7 @@ BatchResult ConvertBatch::Run() {
         PlaceAndCommit(order, futures, out);
     } catch (const std::exception& e) {
         // Out of memory while rows were put in place, say: nothing of the cut stays.
+        if (MemoryReserve::IsOutOfMemory(e)) StopForMemory();
         cancelled = true;
         for (std::future<void>& f : futures)
             if (f.valid()) f.wait();
@@ -667,6 +761,21 @@ BatchResult ConvertBatch::Run() {
     }
     for (std::future<void>& f : futures)
         if (f.valid()) f.wait();
+    watch.Stop();
+    // A cut stopped for want of memory or disk says so with the figures; nothing of it stays.
+    if (const std::string stop = StopReason(); !stop.empty() && !committed.load()) {
+        ZRLOG(3, "cut of " + databaseName + " stopped: " + stop + "; the previous cut stays");
+        out.refusal = stop;
+        out.cancelled = false;
+        out.commitError.clear();
+        out.exported = ExportResult{};
+        out.exported.code = ZRErrInvalidArgument;
+        for (size_t i : acceptedJobs)
+            if (out.jobs[i].code == 0 || out.jobs[i].code == kCancelled) {
+                out.jobs[i].code = 3;
+                out.jobs[i].message = stop;
+            }
+    }
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
         callbacks.clear();
@@ -1221,7 +1330,20 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
     {
         std::lock_guard<std::mutex> cancelLock(cancelMutex);
         std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
-        const bool keep = error.empty() && !cancelled.load() && anyConverted;
+        bool keep = error.empty() && !cancelled.load() && anyConverted;
+        // The save writes the whole database beside the old file: a folder without room for it
+        // keeps the previous cut, said with the figures.
+        if (keep) {
+            std::string pages, pageBytes;
+            ZRDBUtils::QueryScalar(db, "PRAGMA page_count;", pages);
+            ZRDBUtils::QueryScalar(db, "PRAGMA page_size;", pageBytes);
+            const double need = static_cast<double>(std::atoll(pages.c_str())) * static_cast<double>(std::atoll(pageBytes.c_str()));
+            const double free = FreeDbFolderDisk();
+            if (need + kDiskHeadroom > free) {
+                StopForLocked(DiskStopText(free));
+                keep = false;
+            }
+        }
         if (keep && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
             error = std::string("the commit failed: ") + sqlite3_errmsg(db);
         if (!keep || !error.empty()) {

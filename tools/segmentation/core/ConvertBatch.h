@@ -20,13 +20,16 @@
 // back to its file (the panel's cut dialog is modal for that reason).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConvertJob.h"
@@ -34,6 +37,7 @@
 #include "ThreadPool.h"
 #include "ZRGeomSegPaint.h"
 #include "db/FigureEstimate.h"
+#include "db/MemoryReserve.h"
 
 class ConvertBatch;
 class ZRSourceRows;
@@ -70,8 +74,9 @@ struct BatchResult {
     std::vector<JobResult> jobs;  // in the given order
     // The shapes that reach outside the cut region, whose parts there are not cut.
     uint64_t shapesOutside = 0;
-    // Why the cut was not begun (it would not fit the memory or the disk there is), said with
-    // the figures; the previous cut stays. Empty when it was begun.
+    // Why the cut was not begun (it would not fit the memory or the disk there is), or why it
+    // was stopped while it ran (the memory or the db folder's disk was running out: the room it
+    // watches, see Run), said with the figures; the previous cut stays. Empty otherwise.
     std::string refusal;
     ExportResult exported;
     // Why the converted jobs' results and the export were not put in place (the old ones stay);
@@ -79,6 +84,8 @@ struct BatchResult {
     std::string commitError;
     // Cancel came before the results were committed: nothing of the cut was put in place.
     bool cancelled = false;
+    // No shape of the cut's layers lies inside its region (emptyQuestion was asked).
+    bool emptyRegion = false;
     // The tables of an earlier cut of the cut's layers under other names than its results
     // (another count of main fields) that the cut removed, in name order.
     std::vector<std::string> replaced;
@@ -96,7 +103,12 @@ public:
     ConvertBatch& operator=(const ConvertBatch&) = delete;
 
     // Converts every job that is not refused, puts the converted ones in place with their
-    // export, reports 100.
+    // export, reports 100. While the jobs run it watches the memory the process can still have
+    // (AvailableMemory: the smaller of MemAvailable and the address-space limit's room) and the
+    // db folder's free disk against the file the save will write, and stops the cut before
+    // either runs out ("切割需要的内存超过当前可用 X GB，未切割", X the memory there was at the
+    // start; "切割需要的磁盘空间超过当前可用 X GB，未切割"): BatchResult::refusal, the previous
+    // cut byte for byte.
     BatchResult Run();
     // From any thread, at any time (also before Run, or again): the jobs stop at their next
     // step, none starts, and unless the results are already committed the previous cut and
@@ -120,6 +132,22 @@ public:
     // with their count: false stops the cut there (BatchResult::cancelled; nothing changes).
     std::function<bool(uint64_t outside)> outsideQuestion;
 
+    // Asked on Run's thread before any job starts when no shape of the cut's layers lies inside
+    // its region ("切割区域内没有图形"): only true goes on (and replaces the previous cut with an
+    // empty one); unset or false stops the cut there (BatchResult::cancelled, emptyRegion).
+    std::function<bool()> emptyQuestion;
+
+    // Memory left untouched while the cut runs (a quarter of the room at the start where that is
+    // less), disk room kept beside the file the save writes, and how often the watch looks.
+    static constexpr double kMemoryHeadroom = 384.0 * 1024 * 1024;
+    static constexpr double kDiskHeadroom = 4.0 * 1024 * 1024;
+    static constexpr std::chrono::milliseconds kLookEvery{20};
+    static std::string MemoryStopText(double available);
+    static std::string DiskStopText(double free);
+
+    // Test-only: called with the estimate before it is checked against the room there is.
+    std::function<void(CutEstimate&)> estimateHookForTesting;
+
     // A new job callback (one per started job), owned by the batch until Run ends.
     ConverterCallBack* RegisterCallback();
 
@@ -132,6 +160,31 @@ public:
 private:
     friend class ConverterCallBack;
     struct Output;
+    // While it lives: the memory reserve armed for the cut (MemoryReserve::Task) and a thread
+    // that looks at the room every kLookEvery and stops the cut (StopFor) when it runs short.
+    class RoomWatch {
+    public:
+        explicit RoomWatch(ConvertBatch& batch);
+        ~RoomWatch();
+        RoomWatch(const RoomWatch&) = delete;
+        RoomWatch& operator=(const RoomWatch&) = delete;
+        void Stop();  // joins the thread; again: nothing
+
+    private:
+        ConvertBatch& batch;
+        std::optional<MemoryReserve::Task> task;
+        double fileBytes = 0;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop = false;
+        std::thread thread;
+    };
+    // Stops the cut for that reason unless its results are committed or it was stopped before:
+    // as Cancel, and the reason is the result's refusal.
+    bool StopFor(const std::string& reason);
+    bool StopForLocked(const std::string& reason);  // with cancelMutex held
+    void StopForMemory();
+    std::string StopReason();
     int32_t RunJob(const ConvertJob& job, Output& out, std::string& message);
     void Merge();
     // Puts the results in place as the jobs end, while the others run, and commits (see above);
@@ -158,6 +211,10 @@ private:
     bool setUp = false;     // the results' transaction is open (guarded by doneMutex)
     bool rowsRead = false;  // sourceRows is complete (guarded by doneMutex)
     std::atomic<bool> cancelled{false};
+    double memoryAtStart = 0;              // AvailableMemory when the jobs start
+    std::atomic<uint64_t> figuresMade{0};  // rows of the results gathered so far
+    std::mutex stopMutex;
+    std::string stopReason;  // guarded by stopMutex
     std::atomic<bool> committed{false};
     std::mutex cancelMutex;  // orders Cancel against the commit
     // A job copies its source rows from the shared connection a page at a time, its statement

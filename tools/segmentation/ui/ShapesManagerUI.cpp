@@ -188,6 +188,18 @@ bool ShapesManagerUI::cutBeyondRegion(uint64_t shapes) {
     });
 }
 
+bool ShapesManagerUI::cutEmptyRegion() {
+    return askFromTask([this] {
+        QMessageBox box(QMessageBox::Question, Tr("切割"), Tr("切割区域内没有图形"), QMessageBox::Yes | QMessageBox::Cancel,
+                        this);
+        box.setInformativeText(Tr("继续将以空的切割结果替换上一次的切割结果"));
+        box.button(QMessageBox::Yes)->setText(Tr("继续"));
+        box.button(QMessageBox::Cancel)->setText(Tr("取消"));
+        box.setDefaultButton(QMessageBox::Cancel);
+        return PromptService::instance().execDialog(&box) == QMessageBox::Yes;
+    });
+}
+
 const DBIndexEntry* ShapesManagerUI::selectedEntry() {
     const QModelIndexList rows = tableView->selectionModel()->selectedRows(0);
     if (rows.isEmpty()) {
@@ -238,11 +250,12 @@ void ShapesManagerUI::cancelRunningTask() {
 
 void ShapesManagerUI::endProgress() {
     cancelTask = {};
-    if (!progressDialog) return;
-    QProgressDialog* dialog = progressDialog;
-    progressDialog = nullptr;
+    const QPointer<QProgressDialog> dialog = std::exchange(progressDialog, nullptr);
+    if (!dialog) return;
     dialog->hide();
-    dialog->deleteLater();
+    // A task that ends in the events its dialog's setValue runs leaves the deletion to
+    // progressSlot: the dialog is still in use on the stack.
+    if (dialog != dialogInUse) dialog->deleteLater();
 }
 
 template <typename T>
@@ -265,9 +278,29 @@ void ShapesManagerUI::startTask(std::function<T()> work, std::function<void(cons
 }
 
 void ShapesManagerUI::progressSlot(double percent) {
-    if (!progressDialog) return;
+    // A message that arrives while the dialog's setValue runs pending events waits for that call
+    // to return, the latest one shown: a nested call would use a dialog those events may end.
+    if (showingProgress) {
+        pendingPercent = percent;
+        return;
+    }
+    const QPointer<QProgressDialog> dialog = progressDialog;
+    if (!dialog) return;
+    showingProgress = true;
+    dialogInUse = dialog;
+    for (std::optional<double> next = percent; next && dialog && dialog == progressDialog;
+         next = std::exchange(pendingPercent, std::nullopt))
+        showProgress(dialog, *next);
+    pendingPercent.reset();
+    dialogInUse = nullptr;
+    showingProgress = false;
+    // Its task ended meanwhile: no call on it is on the stack any more.
+    if (dialog && dialog != progressDialog) dialog->deleteLater();
+}
+
+void ShapesManagerUI::showProgress(QProgressDialog* dialog, double percent) {
     if (cancelling) {
-        progressDialog->setValue(static_cast<int>(std::clamp(percent * 100.0, 0.0, 10000.0)));
+        dialog->setValue(static_cast<int>(std::clamp(percent * 100.0, 0.0, 10000.0)));
         return;
     }
     const qint64 elapsed = clock ? clock() : progressTimer.elapsed();
@@ -291,9 +324,8 @@ void ShapesManagerUI::progressSlot(double percent) {
         else
             text = Tr("剩余 %1 小时 %2 分").arg(s / 3600).arg((s % 3600) / 60);
     }
-    QProgressDialog* dialog = progressDialog;
     dialog->setLabelText(Tr("图形正在努力加载中：%1%，").arg(QString::number(percent, 'f', 2)) + text);
-    // Last: a modal dialog's setValue runs pending events, which may end the task's display.
+    // Last: a modal dialog's setValue runs pending events, which may end the task.
     dialog->setValue(static_cast<int>(std::clamp(percent * 100.0, 0.0, 10000.0)));
 }
 
@@ -481,6 +513,7 @@ void ShapesManagerUI::on_convertImage_clicked() {
     // Made here so that "取消" reaches it whenever it is pressed; it runs on the task's thread.
     auto batch = std::make_shared<ConvertBatch>(jobs, this, databaseName);
     batch->outsideQuestion = [this](uint64_t shapes) { return cutBeyondRegion(shapes); };
+    batch->emptyQuestion = [this] { return cutEmptyRegion(); };
     beginProgress(Tr("图形转换可能需要一段时间，请耐心等待..."), [batch] { batch->Cancel(); });
     startTask<BatchResult>(
         [batch] {
@@ -500,7 +533,11 @@ void ShapesManagerUI::on_convertImage_clicked() {
                 return failed;
             }
         },
-        [this](const BatchResult& result) { reportCut(result); });
+        [this](const BatchResult& result) {
+            // The list shows the cut's results (or what a failed cut left) as soon as it ends.
+            refresh();
+            reportCut(result);
+        });
 }
 
 QString ShapesManagerUI::CodeText(int32_t code) {
@@ -527,7 +564,7 @@ QString ShapesManagerUI::CodeText(int32_t code) {
 
 void ShapesManagerUI::reportCut(const BatchResult& r) {
     if (r.cancelled) {
-        inform(Tr("切割已取消，保留上一次的切割结果"));
+        inform(r.emptyRegion ? Tr("切割区域内没有图形，保留上一次的切割结果") : Tr("切割已取消，保留上一次的切割结果"));
         return;
     }
     if (!r.refusal.empty()) {

@@ -20,12 +20,14 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QString>
 #include <QWidget>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,6 @@
 #include "ZRGeomSegPaint.h"
 
 class QFutureWatcherBase;
-class QProgressDialog;
 class QStandardItemModel;
 class QTableView;
 class ShapeDrawDialog;
@@ -91,8 +92,12 @@ private:
     // The entry of the first selected row, or null (with the debug line when nothing is selected).
     const DBIndexEntry* selectedEntry();
     void setBusy(bool value);
-    // Closes and schedules the deletion of the running task's progress dialog.
+    // Closes and schedules the deletion of the running task's progress dialog (once its setValue
+    // has returned, when the end came from the events that call runs).
     void endProgress();
+    // Shows percent in dialog: the label, then the value (a modal dialog's setValue runs pending
+    // events).
+    void showProgress(QProgressDialog* dialog, double percent);
     void warn(const QString& text);
     void inform(const QString& text);
     // A box that fits the screen (SayFitted): a longer text is whole in its details.
@@ -108,6 +113,9 @@ private:
     // Asks on this panel's thread whether a cut goes on although shapes reach outside its region
     // ("继续" / "取消"); called on the cut's thread before any job starts, as above.
     bool cutBeyondRegion(uint64_t shapes);
+    // Asked from the cut's thread when its region holds no shape: true replaces the previous cut
+    // with an empty one.
+    bool cutEmptyRegion();
     // Runs ask on this panel's thread and waits for its answer; false when the panel closes first.
     bool askFromTask(std::function<bool()> ask);
     void reportCut(const BatchResult& result);
@@ -120,7 +128,12 @@ private:
     QStandardItemModel* model = nullptr;
     Ui::ShapesManagerUI* ui = nullptr;
     QWidget* windowParent = nullptr;
-    QProgressDialog* progressDialog = nullptr;
+    QPointer<QProgressDialog> progressDialog;
+    // While progressSlot is in the dialog's setValue: the dialog, and the latest message that came
+    // meanwhile (shown once setValue has returned).
+    bool showingProgress = false;
+    QPointer<QProgressDialog> dialogInUse;
+    std::optional<double> pendingPercent;
     QElapsedTimer progressTimer;
     double lastSpeed = 0.0;
     std::function<qint64()> clock;

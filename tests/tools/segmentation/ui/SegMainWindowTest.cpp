@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "DockWithClose.h"
 #include "FittedBox.h"
@@ -386,9 +387,12 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
     // Each 30 um square in 1 um sub-fields: 900 figures.
     EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
 
+    // The list shows the results when the cut ends, without 扫描.
+    const QStringList cut{"Cut_OrigLLayer1|chipTOP|切割后图形", "Cut_OrigLLayer200|chipTOP|切割后图形",
+                          "Orig|chipTOP|原始图形"};
+    EXPECT_EQ(Rows(), cut);
     Click("reloadBtn");
-    EXPECT_EQ(Rows(), QStringList({"Cut_OrigLLayer1|chipTOP|切割后图形", "Cut_OrigLLayer200|chipTOP|切割后图形",
-                                   "Orig|chipTOP|原始图形"}));
+    EXPECT_EQ(Rows(), cut);
     const std::string file = DbFile("chipTOP");
     EXPECT_EQ(FileScalar(file, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
                                "('t_exposure_layer','t_exposure_mainfield','t_exposure_subfield','t_exposure_graphic')"),
@@ -399,35 +403,45 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
     EXPECT_EQ(FileScalar(file, "SELECT count(DISTINCT layerId) FROM t_exposure_graphic"), "2");
 }
 
+// A region that holds neither square says so before the cut: 取消 keeps the previous cut and
+// export byte for byte, 继续 writes the empty one. It asked only of the shapes outside.
 TEST_F(SegMainWindowTest, ACutThatMissesEveryShapeSaysSo) {
     m_file = WriteChip("chip.gds");
     Window();
     Click("importFromImage");
     ASSERT_TRUE(WaitIdle());
-    // The default field holds both squares; moved one field width to the right it holds none,
-    // which the operator is told before the cut, and goes on.
-    for (double startX : {0.0, 100000000.0}) {
+    // The default field holds both squares; moved one field width to the right it holds none.
+    QStringList asked;
+    auto cutAt = [&](double startX, QMessageBox::StandardButton answer) {
         m_messages.clear();
-        QStringList asked;
-        m_onDialog = [startX, &asked](QDialog* dialog) {
+        asked.clear();
+        m_onDialog = [startX, answer, &asked](QDialog* dialog) {
             if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
-                asked << box->text();
-                return PromptAnswer::Result(QMessageBox::Yes);
+                asked << box->text() + "|" + box->button(QMessageBox::Yes)->text() + "/" +
+                             box->button(QMessageBox::Cancel)->text();
+                return PromptAnswer::Result(answer);
             }
             return ConfirmCutAt(dialog, startX);
         };
         Select({{"Orig", "chipTOP"}});
         Click("convertImage");
         ASSERT_TRUE(WaitIdle());
-        if (startX == 0) {
-            EXPECT_TRUE(asked.isEmpty());
-            EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
-        } else {
-            EXPECT_EQ(asked, QStringList{"2 个图形超出切割区域，超出部分不会导出"});
-            EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出\n"
-                                              "2 个图形超出切割区域，超出部分未导出"});
-        }
-    }
+    };
+    cutAt(0, QMessageBox::Yes);
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_EQ(m_messages, QStringList{"信息|转换完成！\n图层 1：900 个图形\n图层 200：900 个图形"});
+    const std::string file = DbFile("chipTOP");
+    const std::string before = travine::test::ReadFile(file);
+
+    cutAt(100000000.0, QMessageBox::Cancel);
+    EXPECT_EQ(asked, QStringList{"切割区域内没有图形|继续/取消"});
+    EXPECT_EQ(m_messages, QStringList{"信息|切割区域内没有图形，保留上一次的切割结果"});
+    EXPECT_TRUE(travine::test::ReadFile(file) == before) << "the previous cut changed";
+
+    cutAt(100000000.0, QMessageBox::Yes);
+    EXPECT_EQ(asked, QStringList{"切割区域内没有图形|继续/取消"});
+    EXPECT_EQ(m_messages, QStringList{"警告|转换未完全成功：\n导出结果为空：导出 0 个图形，0 个图形无法导出\n"
+                                      "2 个图形超出切割区域，超出部分未导出"});
 }
 
 // A cut whose region leaves part of layer 1's square out (it starts at 20 um, the square at
@@ -829,6 +843,63 @@ TEST_F(SegMainWindowTest, OneTaskAtATime) {
     for (const char* name : {"reloadBtn", "openDialog", "importFromImage", "convertImage"})
         EXPECT_TRUE(panel->findChild<QPushButton*>(name)->isEnabled()) << name;
     EXPECT_TRUE(w->close());
+}
+
+// Progress messages pouring in from another thread while imports and cuts end, and after they
+// have ended: the process lives, and each task's dialog is gone once its task has ended. A modal
+// progress dialog's setValue runs pending events, the task's end among them: a dialog given back
+// there was used again by the call still running (SIGSEGV in QProgressBar::maximum).
+TEST_F(SegMainWindowTest, ProgressPouringInAsATaskEndsNeverReachesItsEndedDialog) {
+    m_file = WriteChip("chip.gds");
+    ShapesManagerUI* panel = Panel();
+    // The result's box is shown for real, as a user meets it: showing it runs pending events.
+    m_handler.reset();
+    m_handler = std::make_unique<ScopedPromptHandler>([&](const PromptRequest& r) {
+        if (r.kind == PromptKind::OpenFile) return PromptAnswer::File(m_file);
+        if (r.kind == PromptKind::Dialog) return ConfirmCut(r.dialog);
+        m_messages << r.title + "|" + r.text;
+        ShowForReal(r);
+        return PromptAnswer::Button(QMessageBox::Ok);
+    });
+    // At most 200 messages on their way: the flood goes as fast as the panel takes them.
+    struct Flood {
+        QSemaphore room{200};
+        std::atomic<bool> stop{false}, drained{false};
+        QMetaObject::Connection taken;
+        std::thread thread;
+        ~Flood() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+            QObject::disconnect(taken);
+        }
+    } flood;
+    flood.taken = QObject::connect(panel, &ShapesManagerUI::progressEmit, panel, [&] { flood.room.release(); });
+    flood.thread = std::thread([&] {
+        for (int i = 0; !flood.stop.load(); ++i)
+            if (flood.room.tryAcquire(1, 10)) panel->OnProgress((i % 10000) / 100.0);
+        // Behind the flood's last message in the panel's queue.
+        QMetaObject::invokeMethod(panel, [&] { flood.drained = true; }, Qt::QueuedConnection);
+    });
+    for (int round = 0; round < 10; ++round) {
+        const bool cut = round % 2 == 1;
+        SCOPED_TRACE(cut ? "cut" : "import");
+        m_messages.clear();
+        if (cut) Select({{"Orig", "chipTOP"}});
+        Click(cut ? "convertImage" : "importFromImage");
+        const QPointer<QProgressDialog> dialog = panel->currentProgressDialog();
+        ASSERT_FALSE(dialog.isNull());
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(panel->currentProgressDialog(), nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 30000)) << "the ended dialog stays";
+        ASSERT_EQ(m_messages.size(), 1);
+        EXPECT_TRUE(m_messages[0].startsWith(cut ? "信息|转换完成！" : "信息|导入完成：")) << m_messages[0].toStdString();
+    }
+    // Every message sent reaches the panel, the late ones with no dialog to show them.
+    flood.stop = true;
+    flood.thread.join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return flood.drained.load(); }, 30000));
+    EXPECT_EQ(panel->currentProgressDialog(), nullptr);
+    EXPECT_FALSE(panel->isBusy());
 }
 
 TEST_F(SegMainWindowTest, ViewDocks) {
