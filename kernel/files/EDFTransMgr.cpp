@@ -18,8 +18,10 @@
 #include "foundation/FileHelpers.h"
 #include "geomseg/GeomSegCommon.h"
 #include "geomseg/ZRGeomSegShapes.h"
+#include "geomseg/db/FigureEstimate.h"
 #include "geomseg/db/MemoryReserve.h"
 #include "geomseg/db/ProcessHeap.h"
+#include "memavail/AvailableMemory.h"
 #include "savefile/Leftovers.h"
 
 #include <rapidjson/document.h>
@@ -32,6 +34,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 namespace Travine {
 
@@ -630,6 +633,22 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         return refuse("conversion parameters refused");
     }
 
+    // Estimated before anything is touched: a conversion that cannot fit is refused with both
+    // figures, and the last conversion and every document stay as they were.
+    {
+        const double memory = platform::AvailableMemoryBytes(), disk = platform::FreeDiskBytes(DestFolder());
+        const EDFConversionEstimate estimate = EstimateConversion(map, options, memory, disk);
+        log->WriteItems(LOG_INFO, "CEDFTransMgr::TaskFunc Estimate! CellName:", task.CellName,
+                        ", MainFields:", estimate.MainFields, ", SubFields:", estimate.SubFields,
+                        ", Shapes:", estimate.Shapes, ", Figures:", estimate.Figures, ", Memory:", estimate.Memory,
+                        ", Disk:", estimate.Disk, ", Stopped:", estimate.Stopped);
+        if (std::string refusal = ConversionRoomRefusal(estimate, memory, disk); !refusal.empty()) {
+            log->WriteItems(LOG_ERROR, "CEDFTransMgr::TaskFunc Conversion Cannot Fit! CellName:", task.CellName, ", ",
+                            refusal);
+            return refuse(std::move(refusal));
+        }
+    }
+
     // A plain conversion waits in Dest/.<cell>.converting-<pid>, an export in
     // <its folder>/.<file>.converting-<pid>.
     // Names made of the cell's (and an export's file's) name are bounded (EdfNamePart).
@@ -762,6 +781,117 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
     }
     result.Completed = true;
     return result;
+}
+
+EDFConversionEstimate CEDFTransMgr::EstimateConversion(const EDFLayerTempInfoMap& map,
+                                                       const ZRGeomSegConvertOptions& options, double memoryRoom,
+                                                       double diskRoom)
+{
+    EDFConversionEstimate e;
+    const int64_t columns = std::max<int64_t>(options.mainFieldColumns, 0), rows = std::max<int64_t>(options.mainFieldRows, 0);
+    const int64_t width = options.mainFieldWidth, height = options.mainFieldHeight;
+    const uint64_t subs = uint64_t(std::max<int64_t>(options.subFieldColumns, 0)) *
+                          uint64_t(std::max<int64_t>(options.subFieldRows, 0));
+    std::vector<std::shared_ptr<ZRGeomSegShapes>> layers;
+    for (const auto& [layerId, info] : map)
+        if (info.GeomSegShapes && info.GeomSegShapes->IsSelected())
+            layers.push_back(info.GeomSegShapes);
+    e.MainFields = uint64_t(columns) * uint64_t(rows) * layers.size();
+    e.SubFields = e.MainFields * subs;
+    const uint32_t processors = std::max<uint32_t>(1, ZRGeomSegSettings::AvailableProcessors());
+    // The figures of the fields cut side by side: while counting, the largest field's alone (the
+    // count stops only on what is sure), at the end the largest one per processor.
+    double sideBySide = 0;
+    auto total = [&] {
+        e.Memory = kFixedBytes + double(e.MainFields) * kBytesPerMainField + sideBySide * kMemoryPerFigure;
+        e.Disk = e.Figures * kDiskPerFigure + double(e.SubFields) * kDiskPerSubField;
+        return e.Memory > memoryRoom || e.Disk > diskRoom;
+    };
+    std::vector<double> largest;  // the figures of each layer's fields
+    if (total() || width <= 0 || height <= 0) {
+        e.Stopped = e.Memory > memoryRoom || e.Disk > diskRoom;
+        return e;
+    }
+    for (const auto& set : layers) {
+        ZRDBLib* lib = set->GetState() == 0 ? set->GetDBLib() : nullptr;
+        if (lib == nullptr)
+            continue;
+        // The figures of each main field a shape meets; with reverse tone a field's estimate keeps
+        // what its shapes cover, so each field keeps its own, else each shape is counted alone.
+        std::unordered_map<uint64_t, double> fieldFigures;
+        std::unordered_map<uint64_t, FigureEstimate> reverseFields;
+        ForEachFigureShape(*lib, [&](const FigureShape& shape) {
+            int64_t box[4];
+            if (!shape.Bounds(box))
+                return true;
+            ++e.Shapes;
+            auto index = [](int64_t v, int64_t origin, int64_t size, int64_t count) {
+                const int64_t k = (v - origin) >= 0 ? (v - origin) / size : -((origin - v + size - 1) / size);
+                return std::clamp<int64_t>(k, 0, count - 1);
+            };
+            // Shapes beyond the grid are cut by no field.
+            if (box[2] < options.gridOriginX || box[3] < options.gridOriginY ||
+                box[0] > options.gridOriginX + columns * width || box[1] > options.gridOriginY + rows * height)
+                return true;
+            const int64_t c0 = index(box[0], options.gridOriginX, width, columns),
+                          c1 = index(box[2], options.gridOriginX, width, columns);
+            const int64_t r0 = index(box[1], options.gridOriginY, height, rows),
+                          r1 = index(box[3], options.gridOriginY, height, rows);
+            for (int64_t r = r0; r <= r1; ++r) {
+                for (int64_t c = c0; c <= c1; ++c) {
+                    ZRGeomSegConvertOptions field = options;
+                    field.mainFieldOriginX = options.gridOriginX + c * width;
+                    field.mainFieldOriginY = options.gridOriginY + r * height;
+                    const uint64_t key = uint64_t(r) * uint64_t(columns) + uint64_t(c);
+                    double before = 0, after = 0;
+                    if (options.isReverseTone) {
+                        FigureEstimate& f = reverseFields.try_emplace(key, field).first->second;
+                        before = f.Figures();
+                        f.Add(shape);
+                        after = f.Figures();
+                    } else {
+                        FigureEstimate f(field);
+                        f.Add(shape);
+                        after = f.Figures();
+                    }
+                    e.Figures += after - before;
+                    double& figures = fieldFigures[key];
+                    figures += after - before;
+                    sideBySide = std::max(sideBySide, figures);
+                    if (total()) {
+                        e.Stopped = true;
+                        return false;
+                    }
+                }
+            }
+            return true;
+        });
+        for (const auto& [key, figures] : fieldFigures)
+            largest.push_back(figures);
+        if (e.Stopped)
+            break;
+    }
+    if (!e.Stopped) {
+        const size_t parallel = std::min<size_t>(processors, largest.size());
+        std::partial_sort(largest.begin(), largest.begin() + static_cast<std::ptrdiff_t>(parallel), largest.end(),
+                          std::greater<>());
+        sideBySide = 0;
+        for (size_t k = 0; k < parallel; ++k)
+            sideBySide += largest[k];
+    }
+    total();
+    return e;
+}
+
+std::string CEDFTransMgr::ConversionRoomRefusal(const EDFConversionEstimate& e, double memoryRoom, double diskRoom)
+{
+    if (e.Memory > memoryRoom)
+        return "转换需要约 " + platform::GigabytesText(e.Memory) + " GB 内存，当前可用 " +
+               platform::GigabytesText(memoryRoom) + " GB";
+    if (e.Disk > diskRoom)
+        return "转换需要约 " + platform::GigabytesText(e.Disk) + " GB 磁盘空间，当前可用 " +
+               platform::GigabytesText(diskRoom) + " GB";
+    return {};
 }
 
 ExposureLayerTable CEDFTransMgr::BuildLayerRow(const std::string& layerName, uint32_t layerId,
