@@ -43,6 +43,12 @@ ZRGeomSegShapes::~ZRGeomSegShapes() {
     m_db.reset();
 }
 
+void ZRGeomSegShapes::CloseDatabase() {
+    ReleasePaintIndex();
+    m_db.reset();
+    lastError = ZRErrDatabase;
+}
+
 int32_t ZRGeomSegShapes::ResetTables() { return m_db ? m_db->ResetTables() : ZRErrDatabase; }
 int32_t ZRGeomSegShapes::ResetTablesOf(const std::string& name) { return m_db ? m_db->ResetTablesOf(name) : ZRErrDatabase; }
 bool ZRGeomSegShapes::SaveMemoryDb() { return m_db && m_db->SaveMemoryDb(); }

@@ -68,6 +68,10 @@ public:
 
     int32_t ResetTables();
     int32_t ResetTablesOf(const std::string& name);
+    // Lets go of the layer database without saving it (its file keeps what was saved last; its
+    // temporary file goes with the last holder of the database): every operation fails from
+    // then on (state 5). For a set whose content is no longer wanted.
+    void CloseDatabase();
     // Writes the shared in-memory database to its file; false on failure (old file kept).
     bool SaveMemoryDb();
     bool ReloadMemoryDb() { return SaveMemoryDb(); }

@@ -179,6 +179,25 @@ std::string ZRDBMemory::TemporaryFolder() {
     return ".";
 }
 
+namespace {
+thread_local ZRDBMemory::SaveFailure t_saveFailure;
+
+void NoteSaveFailure(sqlite3* connection, int rc) {
+    ZRDBMemory::SaveFailure failure;
+    failure.sqliteCode = connection && rc != SQLITE_OK ? sqlite3_extended_errcode(connection) : rc;
+    if (failure.sqliteCode == SQLITE_OK) failure.sqliteCode = rc;
+    failure.systemError = connection ? sqlite3_system_errno(connection) : 0;
+    failure.text = connection && sqlite3_errcode(connection) != SQLITE_OK ? sqlite3_errmsg(connection) : sqlite3_errstr(rc);
+    t_saveFailure = failure;
+}
+}  // namespace
+
+bool ZRDBMemory::SaveFailure::NoRoom() const {
+    return (sqliteCode & 0xff) == SQLITE_FULL || systemError == ENOSPC || systemError == EDQUOT || systemError == EFBIG;
+}
+
+ZRDBMemory::SaveFailure ZRDBMemory::LastSaveFailure() { return t_saveFailure; }
+
 void ZRDBMemory::SetPagesHeld(size_t bytes) { g_pagesHeld = bytes; }
 
 void ZRDBMemory::SetBufferedSaveBytes(int64_t bytes) { g_bufferedSaveBytes = bytes; }
@@ -406,6 +425,7 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
         rc = ZRDBUtils::Exec(disk, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;");
     if (timings) timings->open = NowUs() - t0;
     if (rc != SQLITE_OK) {
+        NoteSaveFailure(disk, rc);
         sqlite3_close(disk);
         std::filesystem::remove(temp, ec);
         ZRLOG(3, "SaveToDisk: cannot create " + temp + " rc=" + std::to_string(rc));
@@ -439,7 +459,13 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
     // synced while the connection is still open (a failure at close would go unseen), and only a
     // complete file replaces the old one.
     const int flushed = copied ? DirectWriteVfs::FlushAndSync(disk) : SQLITE_OK;
-    const bool closed = sqlite3_close(disk) == SQLITE_OK;
+    if (!copied)
+        NoteSaveFailure(disk, sqlite3_errcode(disk) != SQLITE_OK ? sqlite3_errcode(disk) : SQLITE_ERROR);
+    else if (flushed != SQLITE_OK)
+        NoteSaveFailure(disk, flushed);
+    const int closing = sqlite3_close(disk);
+    const bool closed = closing == SQLITE_OK;
+    if (copied && flushed == SQLITE_OK && !closed) NoteSaveFailure(nullptr, closing);
     if (timings) timings->close = NowUs() - t2;
     if (!copied || flushed != SQLITE_OK || !closed) {
         ZRLOG(3, "Copy memory -> disk failed: " + path + (flushed != SQLITE_OK ? std::string(" (") + sqlite3_errstr(flushed) + ")" : std::string()));
@@ -451,6 +477,7 @@ bool ZRDBMemory::SaveToDisk(ZRDBMemoryTimings* timings) {
     const int old = ReplacedFiles::Hold(path);
     std::filesystem::rename(temp, path, ec);
     if (ec) {
+        t_saveFailure = {0, ec.value(), ec.message()};
         ZRLOG(3, "SaveToDisk: cannot replace " + path + ": " + ec.message());
         std::filesystem::remove(temp, ec);
         if (old >= 0) ::close(old);

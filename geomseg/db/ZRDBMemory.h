@@ -90,6 +90,17 @@ public:
     // is a folder this process may write in ("." when none is). The variables are read now;
     // SQLite reads them once, when it starts.
     static std::string TemporaryFolder();
+    // Why the calling thread's last failed SaveToDisk failed: the SQLite code (extended; 0 when
+    // the failure was the file system's), the system error number (0 when none was seen) and
+    // SQLite's or the system's text. Left as it was by a save that succeeds.
+    struct SaveFailure {
+        int sqliteCode = 0;
+        int systemError = 0;
+        std::string text;
+        // No room: SQLITE_FULL, or ENOSPC, EDQUOT or EFBIG (a file-size limit).
+        bool NoRoom() const;
+    };
+    static SaveFailure LastSaveFailure();
     // Serialises statements on the shared connection, from prepare to finalize. Innermost lock.
     std::recursive_mutex& StatementLock() { return statementMutex; }
 

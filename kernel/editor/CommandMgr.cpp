@@ -127,10 +127,11 @@ bool CCommandMgr::SetCommand(DrawSurface* dc, const SurfaceRect& rect, uint32_t 
         if (selection != nullptr)
             selection->ResetHandleList();
         if (m_pEntityDataMgr != nullptr) {
+            // A step refused for what it would carry beyond the layout says so.
             if (commandType == 405 && m_pEntityDataMgr->IsCellCanUndo(cell))
-                m_pEntityDataMgr->CellUndo(cell);
+                m_pEntityDataMgr->CellUndo(cell, message);
             else if (commandType == 406 && m_pEntityDataMgr->IsCellCanRedo(cell))
-                m_pEntityDataMgr->CellRedo(cell);
+                m_pEntityDataMgr->CellRedo(cell, message);
         }
         Rebuild(dc, rect, display);
         break;

@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "editor/EntityDrawFactory.h"
+#include "entity/EntityLimits.h"
 #include "entity/EntityMath.h"
 
 #include <fmt/format.h>
@@ -177,7 +178,7 @@ std::string CCreateRectangle::TakePoint(int step, int16_t, const STRUCT_POINT2D&
     }
     m_SecondPoint = point;
     if (std::fabs(m_FirstPoint.X - m_SecondPoint.X) < 10 || std::fabs(m_FirstPoint.Y - m_SecondPoint.Y) < 10)
-        return "边长小于10nm,需要重新输入!";
+        return kSideTooShortMessage;
     return {};
 }
 

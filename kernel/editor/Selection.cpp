@@ -392,13 +392,18 @@ bool CSelection::TransformCopies(const char* name, uint32_t targetCell, CEntityD
             return false;
         }
     }
-    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    // The handles of all copies at once: none are made when the counter cannot give them all.
+    CHandleBlock handles(std::count_if(copies.begin(), copies.end(), [](const auto& c) { return c.second != nullptr; }));
+    if (!handles.IsIssued()) {
+        Log()->WriteText(LOG_ERROR, std::string(name) + " No Handle Left! " + CEntityHandleCounter::kExhaustedText);
+        return false;
+    }
     std::vector<std::unique_ptr<STRUCT_ENTITY>> records;
     std::vector<uint32_t> sources;
     for (auto& [source, copy] : copies) {
         if (!copy)
             continue;
-        copy->Handle = counter->NextHandle();
+        copy->Handle = handles.Next();
         sources.push_back(source);
         records.push_back(std::move(copy));
     }
@@ -407,6 +412,7 @@ bool CSelection::TransformCopies(const char* name, uint32_t targetCell, CEntityD
     const CEntityDataMgr::RecordsEdit edit = dataMgr->AddEntitiesToCell(targetCell, records, true, true, name);
     if (!edit.Ok())
         return false;
+    handles.Keep();
     for (size_t i = 0; i < records.size(); ++i)
         if (records[i])
             LogEntity(name, "AddEntityToCell Failed", cell, sources[i]);
@@ -610,7 +616,14 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
     const uint32_t document = DocumentOf(display);
     const bool sameDocument = m_copySourceDocument != 0 && m_copySourceDocument == document;
     const PasteTargets targets(*dataMgr);
-    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    // The handles of the whole paste at once: nothing is pasted when the counter cannot give them.
+    CHandleBlock handles(m_copyList.size());
+    if (!handles.IsIssued()) {
+        Log()->WriteText(LOG_ERROR, std::string(name) + " No Handle Left! " + CEntityHandleCounter::kExhaustedText);
+        if (message)
+            *message = CEntityHandleCounter::kExhaustedText;
+        return;
+    }
     // A cut took its entities out of the statistics; what is pasted counts again, as one
     // change. Copies are kept for that only where the document is counted.
     const bool counted = !group && IsCountedDocument(document);
@@ -627,7 +640,7 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
         }
         CEntityMath::TransByMatrix(matrix, copy.get());
         oldHandles.push_back(copy->Handle);
-        copy->Handle = counter->NextHandle();
+        copy->Handle = handles.Next();
         records.push_back(std::move(copy));
     }
     std::vector<uint32_t> added;
@@ -648,6 +661,7 @@ void CSelection::Paste(const char* name, bool group, CEntityDataMgr* dataMgr, CE
     }
     if (edit.Failed)
         return;
+    handles.Keep();
     std::unordered_set<uint32_t> left;
     for (size_t i = 0; i < records.size(); ++i) {
         if (!records[i])
@@ -726,8 +740,9 @@ bool CSelection::UnGroup(CEntityDataMgr* dataMgr, CEntityDisplay* display, std::
         Log()->Write(LOG_ERROR, "CSelection::UnGroup Selection Is Empty! CellHandle:%u", cell);
         return false;
     }
-    if (dataMgr == nullptr || !dataMgr->DestroyGroup(cell, m_handles)) {
-        error = "打散失败!";
+    std::string reason;
+    if (dataMgr == nullptr || !dataMgr->DestroyGroup(cell, m_handles, &reason)) {
+        error = reason.empty() ? "打散失败!" : reason;
         Log()->Write(LOG_ERROR, "CSelection::UnGroup DestroyGroup Failed! CellHandle:%u", cell);
         return false;
     }
@@ -754,11 +769,12 @@ bool CSelection::MatrixCopy(CEntityDataMgr* dataMgr, CEntityDisplay* display, co
     const uint32_t document = DocumentOf(display);
     const bool counted = dataMgr != nullptr && IsCountedDocument(document);
     const size_t before = counted ? EntityCount(dataMgr, cell) : 0;
-    const bool ok = dataMgr != nullptr && dataMgr->MatrixCopy(cell, m_handles, param);
+    std::string reason;
+    const bool ok = dataMgr != nullptr && dataMgr->MatrixCopy(cell, m_handles, param, &reason);
     if (ok && counted)
         CountAdded(document, cell, CopiesFrom(dataMgr, cell, before));
     if (!ok) {
-        error = "矩阵复制失败";
+        error = reason.empty() ? "矩阵复制失败" : reason;
         Log()->Write(LOG_ERROR, "CSelection::MatrixCopy Failed! CellHandle:%u", cell);
         return false;
     }

@@ -3,6 +3,7 @@
 #include "Common/Log/KernelLog.h"
 #include "editor/EntityDrawFactory.h"
 #include "entity/EntityLimits.h"
+#include "entity/EntityMath.h"
 
 #include <fmt/format.h>
 
@@ -212,6 +213,28 @@ bool CTransScale::Scale(DrawSurface* dc, const SurfaceRect& rect, int16_t key, C
         m_strError = "缩放比例太小,请重新输出!";
         CKernelLog::GetInstance()->WriteText(LOG_ERROR, "CTransScale::Scale " + m_strError);
         return false;
+    }
+    // A shape made smaller may not come out with a side shorter than a drawn one may have, nor
+    // without area: the drawing command's refusal, and the target is clicked again.
+    if (factor < 1.0 && m_pEntityDataMgr != nullptr) {
+        bool tooShort = false;
+        m_pEntityDataMgr->ReadCell(display->GetCellHandle(), [&](const STRUCT_CELL& cell) {
+            for (const auto& entity : cell.EntityList) {
+                if (tooShort || !selection->IsInSelection(entity->Handle) ||
+                    !std::isfinite(ShortestSide(*entity)))
+                    continue;
+                auto scaled = CloneEntity(entity.get());
+                CEntityMath::Scale(m_FirstPoint, factor, scaled.get());
+                tooShort = !(ShortestSide(*scaled) >= kMinimumSide) || (HasNoArea(*scaled) && !HasNoArea(*entity));
+            }
+        });
+        if (tooShort) {
+            display->DrawDisplayBuffer(dc, rect);
+            m_iStep = 1;
+            m_strError = kSideTooShortMessage;
+            CKernelLog::GetInstance()->WriteText(LOG_ERROR, "CTransScale::Scale " + m_strError);
+            return false;
+        }
     }
     m_dbFactor = factor;
     const bool done = IsCtrlHeld(key) ? selection->CopyAndScale(display->GetCellHandle(), m_FirstPoint, m_dbFactor, m_pEntityDataMgr, display)

@@ -96,52 +96,152 @@ const JsonValue* Member(const JsonValue& object, const char* key)
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
-void ReadDouble(const JsonValue& object, const char* key, double& field)
+enum class Take { Taken, Missing, WrongKind, OutOfRange };
+
+// A number as a double, integers and doubles alike: JSON does not tell 10 from 10.0, and files
+// written by scripts hold integers.
+Take TakeDouble(const JsonValue& object, const char* key, double& field)
 {
     const JsonValue* value = Member(object, key);
-    if (value && value->IsDouble())
-        field = value->GetDouble();
+    if (!value)
+        return Take::Missing;
+    if (!value->IsNumber())
+        return Take::WrongKind;
+    field = value->GetDouble();
+    return Take::Taken;
 }
 
-void ReadUint(const JsonValue& object, const char* key, uint32_t& field)
+// A whole number from lowest to highest: an integer, or a double without a fraction (3.0).
+Take TakeInteger(const JsonValue& object, const char* key, int64_t lowest, int64_t highest, int64_t& field)
 {
     const JsonValue* value = Member(object, key);
-    if (value && value->IsUint())
-        field = value->GetUint();
+    if (!value)
+        return Take::Missing;
+    if (!value->IsNumber())
+        return Take::WrongKind;
+    int64_t whole = 0;
+    if (value->IsInt64()) {
+        whole = value->GetInt64();
+    } else if (value->IsUint64()) {
+        return Take::OutOfRange;  // beyond every range a field has
+    } else {
+        const double number = value->GetDouble();
+        if (!std::isfinite(number) || number != std::trunc(number))
+            return Take::WrongKind;
+        if (number < static_cast<double>(lowest) || number > static_cast<double>(highest))
+            return Take::OutOfRange;
+        whole = static_cast<int64_t>(number);
+    }
+    if (whole < lowest || whole > highest)
+        return Take::OutOfRange;
+    field = whole;
+    return Take::Taken;
 }
 
+Take TakeUint(const JsonValue& object, const char* key, uint32_t& field)
+{
+    int64_t whole = 0;
+    const Take took = TakeInteger(object, key, 0, UINT32_MAX, whole);
+    if (took == Take::Taken)
+        field = static_cast<uint32_t>(whole);
+    return took;
+}
+
+Take TakeUintAsInt(const JsonValue& object, const char* key, int32_t& field)
+{
+    uint32_t value = 0;
+    const Take took = TakeUint(object, key, value);
+    if (took == Take::Taken)
+        field = static_cast<int32_t>(value);
+    return took;
+}
+
+Take TakeInt(const JsonValue& object, const char* key, int32_t& field)
+{
+    int64_t whole = 0;
+    const Take took = TakeInteger(object, key, INT32_MIN, INT32_MAX, whole);
+    if (took == Take::Taken)
+        field = static_cast<int32_t>(whole);
+    return took;
+}
+
+Take TakeBool(const JsonValue& object, const char* key, bool& field)
+{
+    const JsonValue* value = Member(object, key);
+    if (!value)
+        return Take::Missing;
+    if (!value->IsBool())
+        return Take::WrongKind;
+    field = value->GetBool();
+    return Take::Taken;
+}
+
+Take TakeString(const JsonValue& object, const char* key, std::string& field)
+{
+    const JsonValue* value = Member(object, key);
+    if (!value)
+        return Take::Missing;
+    if (!value->IsString())
+        return Take::WrongKind;
+    field.assign(value->GetString(), value->GetStringLength());
+    return Take::Taken;
+}
+
+// The cell's own members, read without notes.
 void ReadUintAsInt(const JsonValue& object, const char* key, int32_t& field)
 {
-    const JsonValue* value = Member(object, key);
-    if (value && value->IsUint())
-        field = static_cast<int32_t>(value->GetUint());
-}
-
-void ReadInt(const JsonValue& object, const char* key, int32_t& field)
-{
-    const JsonValue* value = Member(object, key);
-    if (value && value->IsInt())
-        field = value->GetInt();
+    TakeUintAsInt(object, key, field);
 }
 
 void ReadBool(const JsonValue& object, const char* key, bool& field)
 {
-    const JsonValue* value = Member(object, key);
-    if (value && value->IsBool())
-        field = value->GetBool();
+    TakeBool(object, key, field);
 }
 
 void ReadString(const JsonValue& object, const char* key, std::string& field)
 {
-    const JsonValue* value = Member(object, key);
-    if (value && value->IsString())
-        field.assign(value->GetString(), value->GetStringLength());
+    TakeString(object, key, field);
 }
 
-void ReadPoint(const JsonValue& object, const char* keyX, const char* keyY, STRUCT_POINT2D& point)
+// The names of the kinds 1 to 11 in the user's notes.
+const char* KindName(int32_t type)
 {
-    ReadDouble(object, keyX, point.X);
-    ReadDouble(object, keyY, point.Y);
+    static const char* const names[] = {"图形", "点", "线", "矩形", "多段线", "多边形", "椭圆",
+                                        "圆",   "圆环", "扇形", "扇环", "引用"};
+    return type >= 1 && type <= 11 ? names[type] : names[0];
+}
+
+std::string ShortestText(double value)
+{
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof(buffer), value).ptr;
+    return std::string(buffer, end);
+}
+
+// A value of any JSON kind as the user may find it in the file, cut short.
+std::string ValueText(const JsonValue& value)
+{
+    if (value.IsNull())
+        return "null";
+    if (value.IsBool())
+        return value.GetBool() ? "true" : "false";
+    if (value.IsArray())
+        return "[...]";
+    if (value.IsObject())
+        return "{...}";
+    if (value.IsString()) {
+        std::string text(value.GetString(), std::min<size_t>(value.GetStringLength(), 24));
+        // Never cut a UTF-8 character in two.
+        while (!text.empty() && text.size() < value.GetStringLength() &&
+               (static_cast<unsigned char>(value.GetString()[text.size()]) & 0xC0) == 0x80)
+            text.pop_back();
+        return "\"" + text + (text.size() < value.GetStringLength() ? "...\"" : "\"");
+    }
+    if (value.IsInt64())
+        return std::to_string(value.GetInt64());
+    if (value.IsUint64())
+        return std::to_string(value.GetUint64());
+    return ShortestText(value.GetDouble());
 }
 
 // Reads a number the way stream extraction does in the classic locale: leading white space,
@@ -739,25 +839,6 @@ void CCellRead::ParsePointArray(const std::string& text, std::vector<STRUCT_POIN
         points.emplace_back(numbers[i], numbers[i + 1], 0);
 }
 
-namespace {
-
-// A JSON number as the file spells its value (for the user's warnings).
-std::string NumberText(const JsonValue& value)
-{
-    if (value.IsInt64())
-        return std::to_string(value.GetInt64());
-    if (value.IsUint64())
-        return std::to_string(value.GetUint64());
-    if (value.IsNumber()) {
-        char buffer[64];
-        const auto end = std::to_chars(buffer, buffer + sizeof(buffer), value.GetDouble()).ptr;
-        return std::string(buffer, end);
-    }
-    return value.IsString() ? std::string(value.GetString(), value.GetStringLength()) : std::string("?");
-}
-
-}  // namespace
-
 void CCellRead::NoteValue(const std::string& what, const std::string& value)
 {
     for (ValueNote& note : m_valueNotes)
@@ -783,20 +864,167 @@ std::vector<std::string> CCellRead::GetValueWarnings() const
     return texts;
 }
 
+std::string CCellRead::ShapeText() const
+{
+    return "第 " + std::to_string(m_shapeIndex) + " 个图形（" + KindName(m_shapeKind) + "）";
+}
+
+void CCellRead::NoteField(const char* key, const std::string& problem, const std::string& value)
+{
+    NoteValue(std::string(key) + " " + problem + "：{}", ShapeText() + value);
+}
+
+void CCellRead::NoteMissing(const char* key)
+{
+    if (m_shapeIndex == 0)
+        return;
+    if (!m_shapeMissing.empty())
+        m_shapeMissing += "、";
+    m_shapeMissing += key;
+}
+
+void CCellRead::NoteMissingFields()
+{
+    // One note per shape for all it lacks: files written by scripts often leave out many members,
+    // of every shape alike, and are told once per cell and list of members.
+    if (!m_shapeMissing.empty())
+        NoteValue("缺少 " + m_shapeMissing + "，已按默认值读入：{}", ShapeText());
+    m_shapeMissing.clear();
+}
+
+namespace {
+
+const char* RangeText(int range)
+{
+    switch (range) {
+    case 1: return "应大于0";
+    case 2: return "不应小于0";
+    default: return "应大于0且不大于655.35";
+    }
+}
+
+}  // namespace
+
+void CCellRead::Field(const JsonValue& object, const char* key, double& field, Range range, bool optional)
+{
+    const double before = field;
+    const Take took = TakeDouble(object, key, field);
+    if (m_shapeIndex == 0)
+        return;
+    switch (took) {
+    case Take::Taken: {
+        const bool usable = range == Range::Any || (range == Range::Positive && field > 0.0) ||
+                            (range == Range::NotNegative && field >= 0.0) ||
+                            (range == Range::Dose && IsUsableDose(field));
+        // A value that is no finite number fails its cell (FindInvalidField), with its own text.
+        if (!usable && std::isfinite(field)) {
+            NoteField(key, std::string("超出范围(") + RangeText(static_cast<int>(range)) + ")",
+                      "为 " + ShortestText(field));
+            m_shapeRangeNoted = m_shapeRangeNoted || range != Range::Dose;
+        }
+        return;
+    }
+    case Take::Missing:
+        if (!optional)
+            NoteMissing(key);
+        return;
+    default:
+        NoteField(key, "类型错误，已读作 " + ShortestText(before), "为 " + ValueText(*Member(object, key)));
+        return;
+    }
+}
+
+namespace {
+
+// The note of a whole-number field that could not be taken; none when it was.
+const char* WholeProblem(Take took)
+{
+    switch (took) {
+    case Take::Missing: return "缺失，已读作 ";
+    case Take::WrongKind: return "类型错误，已读作 ";
+    case Take::OutOfRange: return "超出范围，已读作 ";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+template <typename Whole, typename Taker>
+void CCellRead::FieldWhole(const JsonValue& object, const char* key, Whole& field, Taker take)
+{
+    const Whole before = field;
+    const Take took = take(object, key, field);
+    if (took == Take::Missing)
+        NoteMissing(key);
+    else if (const char* problem = WholeProblem(took); problem && m_shapeIndex != 0)
+        NoteField(key, problem + std::to_string(before), "为 " + ValueText(*Member(object, key)));
+}
+
+void CCellRead::Field(const JsonValue& object, const char* key, uint32_t& field)
+{
+    FieldWhole(object, key, field, TakeUint);
+}
+
+void CCellRead::FieldUintAsInt(const JsonValue& object, const char* key, int32_t& field)
+{
+    FieldWhole(object, key, field, TakeUintAsInt);
+}
+
+void CCellRead::Field(const JsonValue& object, const char* key, int32_t& field)
+{
+    FieldWhole(object, key, field, TakeInt);
+}
+
+void CCellRead::Field(const JsonValue& object, const char* key, bool& field, bool optional)
+{
+    const bool before = field;
+    const Take took = TakeBool(object, key, field);
+    if (m_shapeIndex == 0 || took == Take::Taken || (took == Take::Missing && optional))
+        return;
+    if (took == Take::Missing)
+        NoteMissing(key);
+    else
+        NoteField(key, std::string("类型错误，已读作 ") + (before ? "true" : "false"),
+                  "为 " + ValueText(*Member(object, key)));
+}
+
+void CCellRead::Field(const JsonValue& object, const char* key, std::string& field)
+{
+    const Take took = TakeString(object, key, field);
+    if (m_shapeIndex == 0 || took == Take::Taken)
+        return;
+    if (took == Take::Missing)
+        NoteMissing(key);
+    else
+        NoteField(key, "类型错误，已读作空", "为 " + ValueText(*Member(object, key)));
+}
+
+void CCellRead::FieldPoint(const JsonValue& object, const char* keyX, const char* keyY, STRUCT_POINT2D& point)
+{
+    Field(object, keyX, point.X);
+    Field(object, keyY, point.Y);
+}
+
 bool CCellRead::ReadEntity(const JsonValue& value, STRUCT_ENTITY* entity)
 {
     if (!entity) {
         Log()->Write(LOG_ERROR, "CCellWrite::ReadEntity Entity Is nullptr!");
         return false;
     }
-    ReadUint(value, "Handle", entity->Handle);
-    ReadUintAsInt(value, "LayerID", entity->LayerID);
+    // A handle that is missing or no such number stays 0: the list's read gives it a new one.
+    TakeUint(value, "Handle", entity->Handle);
+    const Take layer = TakeUintAsInt(value, "LayerID", entity->LayerID);
     // A layer the table cannot show is kept as written, or left at 0 when it is no such number,
     // but said.
-    if (const JsonValue* layer = Member(value, "LayerID");
-        layer && entity->EntityType != ENTITY_CELL && !(layer->IsUint() && layer->GetUint() <= 63))
-        NoteValue(layer->IsUint() ? "图层号 {} 超出范围(0-63)" : "图层号 {} 无效，已读作 0", NumberText(*layer));
-    ReadDouble(value, "Dose", entity->Dose);
+    if (m_shapeIndex != 0) {
+        if (layer == Take::Missing)
+            NoteMissing("LayerID");
+        else if (layer != Take::Taken)
+            NoteField("LayerID", "无效，已读作 0", "为 " + ValueText(*Member(value, "LayerID")));
+        else if (entity->LayerID < 0 || entity->LayerID > 63)
+            NoteField("LayerID", "超出范围(0-63)", "为 " + std::to_string(static_cast<uint32_t>(entity->LayerID)));
+    }
+    Field(value, "Dose", entity->Dose, Range::Dose);
     return true;
 }
 
@@ -806,8 +1034,8 @@ bool CCellRead::ReadPoint(const JsonValue& value, STRUCT_POINT2D* entity)
         Log()->Write(LOG_ERROR, "CCellWrite::ReadPoint ReadEntity Failed!");
         return false;
     }
-    ReadDouble(value, "X", entity->X);
-    ReadDouble(value, "Y", entity->Y);
+    Field(value, "X", entity->X);
+    Field(value, "Y", entity->Y);
     NoteHandle(entity->Handle);
     return true;
 }
@@ -818,10 +1046,10 @@ bool CCellRead::ReadLine(const JsonValue& value, STRUCT_LINE* entity)
         Log()->Write(LOG_ERROR, "CCellWrite::ReadLine ReadEntity Failed!");
         return false;
     }
-    Travine::ReadPoint(value, "StartPointX", "StartPointY", entity->StartPoint);
-    Travine::ReadPoint(value, "EndPointX", "EndPointY", entity->EndPoint);
-    ReadDouble(value, "LineWidth", entity->LineWidth);
-    ReadUintAsInt(value, "LineType", entity->LineType);
+    FieldPoint(value, "StartPointX", "StartPointY", entity->StartPoint);
+    FieldPoint(value, "EndPointX", "EndPointY", entity->EndPoint);
+    Field(value, "LineWidth", entity->LineWidth, Range::NotNegative);
+    FieldUintAsInt(value, "LineType", entity->LineType);
     NoteHandle(entity->Handle);
     return true;
 }
@@ -832,13 +1060,13 @@ bool CCellRead::ReadRectangle(const JsonValue& value, STRUCT_RECTANGLE* entity)
         Log()->Write(LOG_ERROR, "CCellWrite::ReadRectangle ReadEntity Failed!");
         return false;
     }
-    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
-    ReadDouble(value, "Width", entity->Width);
-    ReadDouble(value, "Height", entity->Height);
-    ReadDouble(value, "Angle", entity->Angle);
-    ReadBool(value, "IsFill", entity->IsFill);
-    ReadDouble(value, "LineWidth", entity->LineWidth);
-    ReadInt(value, "LineType", entity->LineType);
+    FieldPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    Field(value, "Width", entity->Width, Range::Positive);
+    Field(value, "Height", entity->Height, Range::Positive);
+    Field(value, "Angle", entity->Angle);
+    Field(value, "IsFill", entity->IsFill);
+    Field(value, "LineWidth", entity->LineWidth, Range::NotNegative);
+    Field(value, "LineType", entity->LineType);
     NoteHandle(entity->Handle);
     return true;
 }
@@ -850,13 +1078,14 @@ bool CCellRead::ReadPolygonLine(const JsonValue& value, STRUCT_POLYGON_LINE* ent
         return false;
     }
     std::string text;
-    ReadString(value, "PointArray", text);
+    Field(value, "PointArray", text);
     ParsePointArray(text, entity->PointArray);
-    ReadDouble(value, "LineWidth", entity->LineWidth);
-    ReadInt(value, "LineType", entity->LineType);
-    ReadBool(value, "IsAbsoluteWidth", entity->IsAbsoluteWidth);
-    ReadDouble(value, "BeginExtension", entity->BeginExtension);
-    ReadDouble(value, "EndExtension", entity->EndExtension);
+    Field(value, "LineWidth", entity->LineWidth, Range::NotNegative);
+    Field(value, "LineType", entity->LineType);
+    // Written only when set: their absence is the file's way of saying "not set".
+    Field(value, "IsAbsoluteWidth", entity->IsAbsoluteWidth, true);
+    Field(value, "BeginExtension", entity->BeginExtension, Range::Any, true);
+    Field(value, "EndExtension", entity->EndExtension, Range::Any, true);
     NoteHandle(entity->Handle);
     return true;
 }
@@ -868,7 +1097,7 @@ bool CCellRead::ReadPolygonRegion(const JsonValue& value, STRUCT_POLYGON_REGION*
         return false;
     }
     std::string text;
-    ReadString(value, "PointArray", text);
+    Field(value, "PointArray", text);
     ParsePointArray(text, entity->PointArray);
     NoteHandle(entity->Handle);
     return true;
@@ -880,10 +1109,10 @@ bool CCellRead::ReadEllipse(const JsonValue& value, STRUCT_ELLIPSE* entity)
         Log()->Write(LOG_ERROR, "CCellWrite::ReadEllipse ReadEntity Failed!");
         return false;
     }
-    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
-    ReadDouble(value, "Radius1", entity->Radius1);
-    ReadDouble(value, "Radius2", entity->Radius2);
-    ReadDouble(value, "Angle", entity->Angle);
+    FieldPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    Field(value, "Radius1", entity->Radius1, Range::Positive);
+    Field(value, "Radius2", entity->Radius2, Range::Positive);
+    Field(value, "Angle", entity->Angle);
     NoteHandle(entity->Handle);
     return true;
 }
@@ -894,8 +1123,8 @@ bool CCellRead::ReadCircle(const JsonValue& value, STRUCT_CIRCLE* entity)
         Log()->Write(LOG_ERROR, "CCellWrite::ReadCircle ReadEntity Failed!");
         return false;
     }
-    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
-    ReadDouble(value, "Radius", entity->Radius);
+    FieldPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    Field(value, "Radius", entity->Radius, Range::Positive);
     NoteHandle(entity->Handle);
     return true;
 }
@@ -906,9 +1135,9 @@ bool CCellRead::ReadTorus(const JsonValue& value, STRUCT_TORUS* entity)
         Log()->Write(LOG_ERROR, "CCellWrite::ReadTorus ReadEntity Failed!");
         return false;
     }
-    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
-    ReadDouble(value, "InsideRadius", entity->InsideRadius);
-    ReadDouble(value, "OutsideRadius", entity->OutsideRadius);
+    FieldPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    Field(value, "InsideRadius", entity->InsideRadius, Range::NotNegative);
+    Field(value, "OutsideRadius", entity->OutsideRadius, Range::Positive);
     NoteHandle(entity->Handle);
     return true;
 }
@@ -919,10 +1148,10 @@ bool CCellRead::ReadArc(const JsonValue& value, STRUCT_ARC* entity)
         Log()->Write(LOG_ERROR, "CCellWrite::ReadArc ReadEntity Failed!");
         return false;
     }
-    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
-    ReadDouble(value, "Radius", entity->Radius);
-    ReadDouble(value, "StartAngle", entity->StartAngle);
-    ReadDouble(value, "EndAngle", entity->EndAngle);
+    FieldPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    Field(value, "Radius", entity->Radius, Range::Positive);
+    Field(value, "StartAngle", entity->StartAngle);
+    Field(value, "EndAngle", entity->EndAngle);
     NoteHandle(entity->Handle);
     return true;
 }
@@ -933,11 +1162,11 @@ bool CCellRead::ReadTorusArc(const JsonValue& value, STRUCT_TORUS_ARC* entity)
         Log()->Write(LOG_ERROR, "CCellWrite::ReadTorusArc ReadEntity Failed!");
         return false;
     }
-    Travine::ReadPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
-    ReadDouble(value, "InsideRadius", entity->InsideRadius);
-    ReadDouble(value, "OutsideRadius", entity->OutsideRadius);
-    ReadDouble(value, "StartAngle", entity->StartAngle);
-    ReadDouble(value, "EndAngle", entity->EndAngle);
+    FieldPoint(value, "CenterPointX", "CenterPointY", entity->CenterPoint);
+    Field(value, "InsideRadius", entity->InsideRadius, Range::NotNegative);
+    Field(value, "OutsideRadius", entity->OutsideRadius, Range::Positive);
+    Field(value, "StartAngle", entity->StartAngle);
+    Field(value, "EndAngle", entity->EndAngle);
     NoteHandle(entity->Handle);
     return true;
 }
@@ -948,31 +1177,30 @@ bool CCellRead::ReadInstance(const JsonValue& value, STRUCT_INSTANCE* entity)
         Log()->Write(LOG_ERROR, "CCellWrite::ReadInstance ReadEntity Failed!");
         return false;
     }
-    ReadString(value, "InstanceName", entity->InstanceName);
-    ReadUint(value, "CellHandle", entity->CellHandle);
-    ReadBool(value, "IsMirror", entity->IsMirror);
-    ReadDouble(value, "Angle", entity->Angle);
-    ReadDouble(value, "Scale", entity->Scale);
-    Travine::ReadPoint(value, "DesPointX", "DesPointY", entity->DesPoint);
-    Travine::ReadPoint(value, "DirColX", "DirColY", entity->DirCol);
-    Travine::ReadPoint(value, "DirRowX", "DirRowY", entity->DirRow);
+    Field(value, "InstanceName", entity->InstanceName);
+    Field(value, "CellHandle", entity->CellHandle);
+    Field(value, "IsMirror", entity->IsMirror);
+    Field(value, "Angle", entity->Angle);
+    Field(value, "Scale", entity->Scale);
+    FieldPoint(value, "DesPointX", "DesPointY", entity->DesPoint);
+    FieldPoint(value, "DirColX", "DirColY", entity->DirCol);
+    FieldPoint(value, "DirRowX", "DirRowY", entity->DirRow);
     // Counts beyond the bound would make ungrouping and drawing run without end.
     for (auto [key, field] : {std::pair{"ColumnCount", &entity->ColumnCount}, {"RowCount", &entity->RowCount}}) {
         int32_t count = *field;
-        ReadInt(value, key, count);
+        Field(value, key, count);
         if (!IsArrayCount(count)) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadInstance %s Out Of Range! EntityHandle:%u, Count:%d", key,
                          entity->Handle, count);
-            const JsonValue* written = Member(value, key);
             NoteValue(std::string(*key == 'C' ? "列数" : "行数") + " {} 超出范围，已读作 " + std::to_string(*field),
-                      written ? NumberText(*written) : std::to_string(count));
+                      std::to_string(count));
             continue;
         }
         *field = count;
     }
-    ReadDouble(value, "IntervalX", entity->IntervalX);
-    ReadDouble(value, "IntervalY", entity->IntervalY);
-    ReadUintAsInt(value, "ShowFlag", entity->ShowFlag);
+    Field(value, "IntervalX", entity->IntervalX);
+    Field(value, "IntervalY", entity->IntervalY);
+    FieldUintAsInt(value, "ShowFlag", entity->ShowFlag);
     NoteHandle(entity->Handle);
     return true;
 }
@@ -984,11 +1212,24 @@ bool CCellRead::ReadInfo(const JsonValue& item, STRUCT_CELL& cell)
         return false;
     }
     uint32_t type = 0;
-    ReadUint(item, "EntityType", type);
+    TakeUint(item, "EntityType", type);
+    m_shapeIndex = cell.EntityList.size() + 1;
+    m_shapeKind = static_cast<int32_t>(type);
+    m_shapeRangeNoted = false;
+    if (type < ENTITY_POINT || type > ENTITY_INSTANCE) {
+        const JsonValue* written = Member(item, "EntityType");
+        m_strInvalid = "单元 " + m_readingCell + "：" + ShapeText() + "的 EntityType " +
+                       (written ? "为 " + ValueText(*written) + "，无此类图形" : std::string("缺失"));
+    }
     auto read = [&](auto record, auto reader) {
         auto* raw = record.get();
         cell.EntityList.push_back(std::move(record));
-        if (!(this->*reader)(item, raw))
+        // The notes of a shape name it; the cell's own members have none.
+        m_shapeMissing.clear();
+        const bool read = (this->*reader)(item, raw);
+        NoteMissingFields();
+        m_shapeIndex = 0;
+        if (!read)
             return false;
         // A polygon or polyline too short to draw or expose is left out, counted for the load's
         // warning, and the rest of the file is read (files written before such shapes were
@@ -1004,6 +1245,9 @@ bool CCellRead::ReadInfo(const JsonValue& item, STRUCT_CELL& cell)
         if (const char* field = FindInvalidField(*raw)) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadInfo Value Out Of Range! EntityHandle:%u, Field:%s", raw->Handle,
                          field);
+            m_shapeIndex = cell.EntityList.size();
+            m_strInvalid = "单元 " + m_readingCell + "：" + ShapeText() + "的 " + field + " 超出可用范围";
+            m_shapeIndex = 0;
             return false;
         }
         return true;
@@ -1021,7 +1265,7 @@ bool CCellRead::ReadInfo(const JsonValue& item, STRUCT_CELL& cell)
     case ENTITY_ARC: return read(std::make_unique<STRUCT_ARC>(), &CCellRead::ReadArc);
     case ENTITY_TORUS_ARC: return read(std::make_unique<STRUCT_TORUS_ARC>(), &CCellRead::ReadTorusArc);
     case ENTITY_INSTANCE: return read(std::make_unique<STRUCT_INSTANCE>(), &CCellRead::ReadInstance);
-    default: return false;
+    default: m_shapeIndex = 0; return false;
     }
 }
 
@@ -1055,8 +1299,8 @@ std::unique_ptr<STRUCT_CELL> CCellRead::ReadSingleCell(const JsonValue& value)
             Log()->Write(LOG_ERROR, "CCellRead::ReadSingleCell ReadInfo Error!");
             return nullptr;
         }
-        // Kept as other tools wrote them, but said.
-        if (cell->EntityList.size() > before && HasNoArea(*cell->EntityList.back()))
+        // Kept as other tools wrote them, but said (once: a size out of range said it).
+        if (cell->EntityList.size() > before && !m_shapeRangeNoted && HasNoArea(*cell->EntityList.back()))
             NoteValue("图形无面积", "");
     }
     return cell;
@@ -1106,10 +1350,12 @@ bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHan
     }
     const size_t first = cells.size();
     for (const auto& element : list->GetArray()) {
+        m_strInvalid.clear();
         std::unique_ptr<STRUCT_CELL> cell = element.IsObject() ? ReadSingleCell(element) : nullptr;
         if (!cell) {
             Log()->Write(LOG_ERROR, "CCellRead::ReadAllCell ReadSingleCell Failed!");
-            m_strFailure = "第" + std::to_string(cells.size() - first + 1) + "个单元无法读取";
+            m_strFailure = m_strInvalid.empty() ? "第" + std::to_string(cells.size() - first + 1) + "个单元无法读取"
+                                                : m_strInvalid;
             return false;
         }
         if (name && cellHandle && cell->Handle == *cellHandle)
@@ -1129,6 +1375,7 @@ bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHan
                      CEntityHandleCounter::kMaxHandle);
         return refuse("句柄超出范围：" + std::to_string(m_uiMaxHandle));
     }
+    RenumberRepeatedHandles(cells, first);
     // References find their cell by handle: a list that holds a cell handle twice cannot say
     // which cell is meant, and is refused whole.
     std::unordered_set<uint32_t> handles;
@@ -1139,11 +1386,49 @@ bool CCellRead::ReadCells(const JsonValue& root, std::optional<uint32_t> cellHan
         }
     }
     RenameDuplicateCells(cells, first);
-    if (!CheckReferences(cells, first, m_bMarkRead))
-        return refuse("单元引用无效");
+    if (std::string why; !CheckReferences(cells, first, m_bMarkRead, why))
+        return refuse(why.empty() ? "单元引用无效" : "单元引用无效：" + why);
     if (!m_bMarkRead)
         DropCyclicReferences(cells, first);
     return true;
+}
+
+void CCellRead::RenumberRepeatedHandles(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first)
+{
+    // Edits find a shape by its handle in its cell: of two shapes that share one, an edit of the
+    // second moved the first. Shapes of handle 0 or repeated in their cell are counted first,
+    // then numbered above every handle read.
+    std::vector<std::pair<STRUCT_CELL*, std::vector<STRUCT_ENTITY*>>> renumbered;
+    uint64_t count = 0;
+    std::unordered_set<uint32_t> seen;
+    for (size_t i = first; i < cells.size(); ++i) {
+        STRUCT_CELL& cell = *cells[i];
+        std::vector<STRUCT_ENTITY*> records;
+        seen.clear();
+        for (auto& entity : cell.EntityList)
+            if (entity->Handle == 0 || !seen.insert(entity->Handle).second)
+                records.push_back(entity.get());
+        if (records.empty())
+            continue;
+        count += records.size();
+        renumbered.emplace_back(&cell, std::move(records));
+    }
+    if (renumbered.empty())
+        return;
+    // Too few left above: the whole list is numbered anew on open, which leaves none repeated.
+    const bool room = count <= CEntityHandleCounter::kMaxHandle - std::min(m_uiMaxHandle, CEntityHandleCounter::kMaxHandle);
+    for (auto& [cell, records] : renumbered) {
+        Log()->Write(LOG_WARN, "CCellRead::ReadAllCell Handles Renumbered! CellHandle:%u, CellName:%s, Count:%zu",
+                     cell->Handle, cell->CellName.c_str(), records.size());
+        m_readingCell = cell->CellName;
+        NoteValue("{} 个图形的句柄重复或缺失，已重新编号", std::to_string(records.size()));
+        if (!room)
+            continue;
+        for (STRUCT_ENTITY* record : records)
+            record->Handle = ++m_uiMaxHandle;
+    }
+    if (!room)
+        m_uiMaxHandle = CEntityHandleCounter::kMaxHandle;
 }
 
 void CCellRead::RenameDuplicateCells(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first)
@@ -1190,8 +1475,14 @@ void CCellRead::RenameDuplicateCells(std::vector<std::unique_ptr<STRUCT_CELL>>& 
 
 
 bool CCellRead::CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first,
-                                bool missingKept)
+                                bool missingKept, std::string& why)
 {
+    // The reference as the user finds it: its cell and its place there.
+    auto named = [](const STRUCT_CELL& cell, const STRUCT_ENTITY& entity) {
+        const auto at = std::find_if(cell.EntityList.begin(), cell.EntityList.end(),
+                                     [&](const auto& e) { return e.get() == &entity; });
+        return "单元 " + cell.CellName + " 第 " + std::to_string(at - cell.EntityList.begin() + 1) + " 个图形（引用）";
+    };
     std::unordered_map<uint32_t, const STRUCT_CELL*> byHandle;
     byHandle.reserve(cells.size() - first);
     for (size_t i = first; i < cells.size(); ++i)
@@ -1209,6 +1500,8 @@ bool CCellRead::CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>&
                              cells[i]->Handle, instance.Handle, instance.CellHandle);
                 if (missingKept)
                     continue;
+                why = named(*cells[i], instance) + "的 CellHandle " + std::to_string(instance.CellHandle) +
+                      " 不是文件中的单元";
                 return false;
             }
             if (!ReferenceNamesCell(instance.InstanceName, target->second->CellName)) {
@@ -1217,6 +1510,8 @@ bool CCellRead::CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>&
                              "InstanceName:%s, InstanceCellName:%s",
                              cells[i]->Handle, instance.Handle, instance.InstanceName.c_str(),
                              target->second->CellName.c_str());
+                why = named(*cells[i], instance) + "的 InstanceName " + instance.InstanceName + " 与单元名 " +
+                      target->second->CellName + " 不符";
                 return false;
             }
         }

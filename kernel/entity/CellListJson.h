@@ -100,7 +100,14 @@ class CCellRead {
 public:
     // A new cell from a snapshot text, or null (logged).
     std::unique_ptr<STRUCT_CELL> LoadCellInfoFromString(const std::string& text);
-    // Appends the cells of root["CellList"] in order; true when every cell was read. Cells read
+    // Appends the cells of root["CellList"] in order; true when every cell was read. Numbers are
+    // taken as the file holds them, integers and doubles alike (10 reads as 10.0, 3.0 as 3); a
+    // shape's field that is missing, of another JSON kind or out of range (a dose at or below 0,
+    // a width at or below 0 ...) is noted for GetValueWarnings, naming cell, shape and field, and
+    // keeps its default (the value, when only out of range). A shape whose handle is 0, missing
+    // or that of an earlier shape of its cell takes a new handle above every handle read (noted
+    // per cell), so that an edit of a shape finds that shape: projects written by scripts hold
+    // them. Cells read
     // before a failure stay in the list, except that a list holding one cell handle twice, a
     // handle above CEntityHandleCounter::kMaxHandle, or a reference to no cell of the list or
     // under another name than its cell's, is refused whole (logged, GetFailure says why) and
@@ -137,7 +144,8 @@ public:
     static void ParsePointArray(const std::string& text, std::vector<STRUCT_POINT2D>& points);
 
     uint32_t GetMaxHandle() const { return m_uiMaxHandle; }
-    // Why the last ReadAllCell refused the list, for the user (short, UTF-8); empty when it did not.
+    // Why the last ReadAllCell refused the list, for the user (short, UTF-8, naming cell, shape
+    // and field where a value refused it); empty when it did not.
     const std::string& GetFailure() const { return m_strFailure; }
     // The (old, new) names of the cells renamed because an earlier cell held their name.
     const std::vector<std::pair<std::string, std::string>>& GetRenamedCells() const { return m_renamedCells; }
@@ -159,7 +167,7 @@ private:
     // import's "instance" + name): false (logged) at the first that does not. With missingKept a
     // reference to no cell of the list is only logged.
     static bool CheckReferences(const std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first,
-                                bool missingKept);
+                                bool missingKept, std::string& why);
     // Removes the references among cells that would close a cycle, in list order.
     static void DropCyclicReferences(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
     template <typename TargetOf>
@@ -175,6 +183,33 @@ private:
     };
     std::vector<ValueNote> m_valueNotes;
     void NoteValue(const std::string& what, const std::string& value);
+    // The fields of shapes: taken as the file holds them (integers and doubles alike), or noted
+    // (missing unless optional, another kind, out of range) while a shape is being read.
+    enum class Range { Any, Positive, NotNegative, Dose };
+    void Field(const JsonValue& object, const char* key, double& field, Range range = Range::Any,
+               bool optional = false);
+    void Field(const JsonValue& object, const char* key, uint32_t& field);
+    // An unsigned 32-bit number kept as its bit pattern in a signed field.
+    void FieldUintAsInt(const JsonValue& object, const char* key, int32_t& field);
+    void Field(const JsonValue& object, const char* key, int32_t& field);
+    template <typename Whole, typename Taker>
+    void FieldWhole(const JsonValue& object, const char* key, Whole& field, Taker take);
+    void Field(const JsonValue& object, const char* key, bool& field, bool optional = false);
+    void Field(const JsonValue& object, const char* key, std::string& field);
+    void FieldPoint(const JsonValue& object, const char* keyX, const char* keyY, STRUCT_POINT2D& point);
+    // "第 3 个图形（矩形）": the shape being read, for the notes.
+    std::string ShapeText() const;
+    void NoteField(const char* key, const std::string& problem, const std::string& value);
+    // Missing members are gathered per shape and noted together once it is read.
+    void NoteMissing(const char* key);
+    void NoteMissingFields();
+    std::string m_shapeMissing;
+    // Shapes of a cell without a handle of their own take new ones (ReadAllCell).
+    void RenumberRepeatedHandles(std::vector<std::unique_ptr<STRUCT_CELL>>& cells, size_t first);
+    size_t m_shapeIndex = 0;   // 1-based position of the shape being read in its cell; 0: none
+    int32_t m_shapeKind = 0;
+    bool m_shapeRangeNoted = false;  // a size of the shape was out of range (no second note)
+    std::string m_strInvalid;        // why the last shape could not be read, for GetFailure
     std::vector<std::string> m_cellsWithoutList;
     std::string m_strFailure;
     std::vector<std::pair<std::string, std::string>> m_renamedCells;

@@ -550,7 +550,14 @@ bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells
     std::vector<bool> kept(cells.size(), false);
     for (size_t i = 0; i < cells.size(); ++i)
         kept[i] = !reused[i] && !cells[i]->CellName.empty() && taken.insert(cells[i]->CellName).second;
-    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    // One handle per cell brought, all at once: an import the counter cannot serve takes none.
+    CHandleBlock handles(std::count(reused.begin(), reused.end(), 0u));
+    if (!handles.IsIssued()) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells No Handle Left! %s", CEntityHandleCounter::kExhaustedText);
+        imported.clear();
+        return false;
+    }
+    handles.Keep();
     size_t number = 1;
     for (size_t i = 0; i < cells.size(); ++i) {
         ImportedCell& line = imported[i];
@@ -562,7 +569,7 @@ bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells
             line.Reused = true;
             continue;
         }
-        line.Handle = counter->NextHandle();
+        line.Handle = handles.Next();
         if (kept[i]) {
             line.CellName = line.SourceName;
             continue;
@@ -1273,18 +1280,19 @@ int CEntityDataMgr::CreateGroup(uint32_t cellHandle, const std::vector<uint32_t>
     }
     if (!EnsureHistory(*cell, "CEntityDataMgr::CreateGroup"))
         return 0;
-    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
+    CHandleBlock handles(2);
+    if (!handles.IsIssued()) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateGroup No Handle Left! %s", CEntityHandleCounter::kExhaustedText);
+        return 0;
+    }
     auto group = std::make_unique<STRUCT_CELL>();
-    group->Handle = counter->NextHandle();
+    group->Handle = handles.Next();
     group->CellName = GenerateCellName(true);
     group->IsGroup = true;
     group->InstanceCount = 1;
     auto reference = std::make_unique<STRUCT_INSTANCE>();
-    reference->Handle = counter->NextHandle();
-    if (group->Handle == 0 || reference->Handle == 0) {
-        Log()->Write(LOG_ERROR, "CEntityDataMgr::CreateGroup No Handle Left! %s", CEntityHandleCounter::kExhaustedText);
-        return 0;
-    }
+    reference->Handle = handles.Next();
+    handles.Keep();
     reference->InstanceName = group->CellName;
     reference->CellHandle = group->Handle;
     for (uint32_t handle : entityHandles) {
@@ -1307,8 +1315,11 @@ int CEntityDataMgr::CreateGroup(uint32_t cellHandle, const std::vector<uint32_t>
     return 1;
 }
 
-bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles)
+bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles, std::string* reason)
 {
+    std::string ignored;
+    std::string& why = reason ? *reason : ignored;
+    why.clear();
     ExclusiveGuard guard(*this, "CEntityDataMgr::DestroyGroup");
     if (!guard)
         return false;
@@ -1386,12 +1397,15 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
 
     // Then the copies, all made (and room for them) before the cell changes: running out of
     // memory leaves it as it was. A copy keeps its member's handle while that is new to the
-    // cell: dissolving two references to one cell must not give two entities one handle.
+    // cell: dissolving two references to one cell must not give two entities one handle. The
+    // others take theirs from one block, drawn once their number is known.
     CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     const STRUCT_POINT2D origin(0.0, 0.0);
     std::vector<std::unique_ptr<STRUCT_ENTITY>> copies;
     std::vector<std::pair<size_t, std::unique_ptr<STRUCT_ENTITY>>> taken;
+    std::unique_ptr<CHandleBlock> handles;
     try {
+        std::vector<size_t> renumbered;  // copies that need a new handle
         std::unordered_set<uint32_t> used;
         used.reserve(cell->EntityList.size() + static_cast<size_t>(total));
         for (const auto& entity : cell->EntityList)
@@ -1421,23 +1435,42 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
                                          "CEntityDataMgr::DestroyGroup Value Out Of Range! CellHandle:%u, "
                                          "EntityHandle:%u, Field:%s",
                                          cellHandle, instance.Handle, field);
+                            why = kBeyondLayoutMessage;
                             return false;
                         }
-                        while (!used.insert(copy->Handle).second) {
-                            copy->Handle = counter->NextHandle();
-                            if (copy->Handle == 0) {
-                                Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup No Handle Left! %s",
-                                             CEntityHandleCounter::kExhaustedText);
-                                return false;
-                            }
-                        }
+                        if (copy->Handle == 0 || !used.insert(copy->Handle).second)
+                            renumbered.push_back(copies.size());
                         copies.push_back(std::move(copy));
                     }
                 }
             }
         }
-        if (PlacesBeyondLocked(cellHandle, copies, extents, "CEntityDataMgr::DestroyGroup"))
+        if (PlacesBeyondLocked(cellHandle, copies, extents, "CEntityDataMgr::DestroyGroup")) {
+            why = kBeyondLayoutMessage;
             return false;
+        }
+        handles = std::make_unique<CHandleBlock>(renumbered.size());
+        if (!handles->IsIssued()) {
+            Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup No Handle Left! %s CellHandle:%u, Count:%zu",
+                         CEntityHandleCounter::kExhaustedText, cellHandle, renumbered.size());
+            why = CEntityHandleCounter::kExhaustedText;
+            return false;
+        }
+        for (size_t index : renumbered) {
+            STRUCT_ENTITY& copy = *copies[index];
+            copy.Handle = handles->Next();
+            // A handle the cell holds already (one brought in from a file above the counter):
+            // the next one the counter has.
+            while (copy.Handle == 0 || !used.insert(copy.Handle).second) {
+                copy.Handle = counter->NextHandle();
+                if (copy.Handle == 0) {
+                    Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup No Handle Left! %s",
+                                 CEntityHandleCounter::kExhaustedText);
+                    why = CEntityHandleCounter::kExhaustedText;
+                    return false;
+                }
+            }
+        }
         cell->EntityList.reserve(cell->EntityList.size() + copies.size());
     } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
         std::vector<std::unique_ptr<STRUCT_ENTITY>>().swap(copies);  // room for the log line
@@ -1465,6 +1498,7 @@ bool CEntityDataMgr::DestroyGroup(uint32_t cellHandle, const std::vector<uint32_
         Log()->Write(LOG_ERROR, "CEntityDataMgr::DestroyGroup GenerateUndoList Failed! CellHandle:%u", cellHandle);
         return false;
     }
+    handles->Keep();
     return true;
 }
 
@@ -1474,8 +1508,11 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, cons
 }
 
 bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles,
-                                const MatrixCopyParam& param)
+                                const MatrixCopyParam& param, std::string* reason)
 {
+    std::string ignored;
+    std::string& why = reason ? *reason : ignored;
+    why.clear();
     ExclusiveGuard guard(*this, "CEntityDataMgr::MatrixCopy");
     if (!guard)
         return false;
@@ -1512,6 +1549,15 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
         guard.Unchanged();
         return true;
     }
+    // The handles of every copy first: a request the counter cannot serve takes none.
+    const uint64_t copyCount = elements > 0 ? (elements - 1) * sources.size() : 0;
+    CHandleBlock handles(copyCount);
+    if (!handles.IsIssued()) {
+        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy No Handle Left! %s CellHandle:%u, Count:%llu",
+                     CEntityHandleCounter::kExhaustedText, cellHandle, static_cast<unsigned long long>(copyCount));
+        why = CEntityHandleCounter::kExhaustedText;
+        return false;
+    }
     if (!EnsureHistory(*cell, "CEntityDataMgr::MatrixCopy"))
         return false;
     const double xSign = (param.Direction == 1 || (param.Direction != 0 && param.Direction != 2)) ? 1.0 : -1.0;
@@ -1525,7 +1571,6 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
     };
     // Every copy, and room for it in the cell, is made before the cell changes: running out of
     // memory or a record that cannot be copied leaves it as it was.
-    CEntityHandleCounter* counter = CEntityHandleCounter::GetInstance();
     std::vector<std::unique_ptr<STRUCT_ENTITY>> copies;
     try {
         copies.reserve(elements > 0 ? static_cast<size_t>((elements - 1) * sources.size()) : 0);
@@ -1548,12 +1593,7 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
                                      cellHandle, entityHandles[s]);
                         return false;
                     }
-                    copy->Handle = counter->NextHandle();
-                    if (copy->Handle == 0) {
-                        Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy No Handle Left! %s",
-                                     CEntityHandleCounter::kExhaustedText);
-                        return false;
-                    }
+                    copy->Handle = handles.Next();
                     copy->IsPick = false;
                     copy->Dose = dose;
                     CEntityMath::MoveBy(xSign * param.ColumnSpace * 1000.0 * j, ySign * param.RowSpace * 1000.0 * i,
@@ -1563,14 +1603,17 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
                                      "CEntityDataMgr::MatrixCopy Value Out Of Range! CellHandle:%u, EntityHandle:%u, "
                                      "Field:%s",
                                      cellHandle, entityHandles[s], field);
+                        why = kBeyondLayoutMessage;
                         return false;
                     }
                     copies.push_back(std::move(copy));
                 }
             }
         }
-        if (PlacesBeyondLocked(cellHandle, copies, extents, "CEntityDataMgr::MatrixCopy"))
+        if (PlacesBeyondLocked(cellHandle, copies, extents, "CEntityDataMgr::MatrixCopy")) {
+            why = kBeyondLayoutMessage;
             return false;
+        }
         cell->EntityList.reserve(cell->EntityList.size() + copies.size());
     } catch (const std::exception&) {  // bad_alloc, or length_error past a vector's size
         std::vector<std::unique_ptr<STRUCT_ENTITY>>().swap(copies);  // room for the log line
@@ -1586,6 +1629,7 @@ bool CEntityDataMgr::MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>
         Log()->Write(LOG_ERROR, "CEntityDataMgr::MatrixCopy GenerateUndoList Failed! CellHandle:%u", cellHandle);
         return false;
     }
+    handles.Keep();
     return true;
 }
 
@@ -1787,10 +1831,13 @@ uint32_t CEntityDataMgr::FindPlacingCellLeftLocked(uint32_t cellHandle, const En
 
 uint32_t CEntityDataMgr::FindPlacingCellLeftAfterLocked(uint32_t cellHandle, const EntityBox& extentAfter) const
 {
+    ExtentMemo before;
+    // The cell itself first: what it places may have grown since its records were checked.
+    if (!IsWithinLayout(extentAfter) && IsWithinLayout(CellExtentLocked(cellHandle, before)))
+        return cellHandle;
     const std::unordered_set<uint32_t> above = PlacingCellsLocked(cellHandle);
     if (above.size() < 2)
         return 0;
-    ExtentMemo before;
     ExtentMemo after;
     after[cellHandle] = extentAfter;
     for (const auto& cell : m_cells) {
@@ -2091,9 +2138,10 @@ void CEntityDataMgr::AlignReferenceNamesLocked(STRUCT_CELL& restored, const std:
 // The text is parsed before either list changes, so a text that cannot be parsed for want of
 // memory, or may not be shown, leaves the history as it was.
 std::unique_ptr<STRUCT_CELL> CEntityDataMgr::RebuildLocked(const STRUCT_CELL& current, const std::string& text,
-                                                           const char* operation, bool& unreadable) const
+                                                           const char* operation, bool& unreadable, bool& beyond) const
 {
     unreadable = false;
+    beyond = false;
     std::unique_ptr<STRUCT_CELL> rebuilt;
     try {
         rebuilt = CCellRead().LoadCellInfoFromString(text);
@@ -2124,6 +2172,21 @@ std::unique_ptr<STRUCT_CELL> CEntityDataMgr::RebuildLocked(const STRUCT_CELL& cu
     }
     if (!CanRestoreLocked(current, *rebuilt, operation))
         return nullptr;
+    // The state shown must stay within the layout as every edit keeps it, through the check the
+    // edits make: the cells it places or that place it may have changed since it was taken.
+    ExtentMemo memo;
+    EntityBox after = EntityBox::Empty();
+    for (const auto& entity : rebuilt->EntityList) {
+        const EntityBox extent = RecordExtentLocked(*entity, memo);
+        if (!extent.IsInverted())
+            after.Merge(extent);
+    }
+    if (const uint32_t holder = FindPlacingCellLeftAfterLocked(current.Handle, after)) {
+        Log()->Write(LOG_ERROR, "%s Beyond Layout! CellHandle:%u, PlacingCellHandle:%u", operation, current.Handle,
+                     holder);
+        beyond = true;
+        return nullptr;
+    }
     return rebuilt;
 }
 
@@ -2241,8 +2304,10 @@ bool CEntityDataMgr::UnparkBroughtCellsLocked(uint32_t cellHandle, const std::st
     return true;
 }
 
-int CEntityDataMgr::CellUndo(uint32_t cellHandle)
+int CEntityDataMgr::CellUndo(uint32_t cellHandle, std::string* reason)
 {
+    if (reason)
+        reason->clear();
     ExclusiveGuard guard(*this, "CEntityDataMgr::CellUndo");
     if (!guard)
         return 0;
@@ -2256,9 +2321,14 @@ int CEntityDataMgr::CellUndo(uint32_t cellHandle)
         return 0;
     }
     bool unreadable = false;
-    std::unique_ptr<STRUCT_CELL> restored = RebuildLocked(*cell, cell->UndoList[1], "CEntityDataMgr::CellUndo", unreadable);
-    if (!restored && !unreadable)
+    bool beyond = false;
+    std::unique_ptr<STRUCT_CELL> restored =
+        RebuildLocked(*cell, cell->UndoList[1], "CEntityDataMgr::CellUndo", unreadable, beyond);
+    if (!restored && !unreadable) {
+        if (beyond && reason)
+            *reason = kBeyondLayoutMessage;
         return 0;
+    }
     try {
         cell->RedoList.push_front(std::move(cell->UndoList.front()));
     } catch (const std::bad_alloc&) {  // a push at either end of a deque that fails changes nothing
@@ -2277,8 +2347,10 @@ int CEntityDataMgr::CellUndo(uint32_t cellHandle)
     return 1;
 }
 
-int CEntityDataMgr::CellRedo(uint32_t cellHandle)
+int CEntityDataMgr::CellRedo(uint32_t cellHandle, std::string* reason)
 {
+    if (reason)
+        reason->clear();
     ExclusiveGuard guard(*this, "CEntityDataMgr::CellRedo");
     if (!guard)
         return 0;
@@ -2296,10 +2368,16 @@ int CEntityDataMgr::CellRedo(uint32_t cellHandle)
         return 0;
     cell = FindCell(cellHandle);
     bool unreadable = false;
+    bool beyond = false;
     std::unique_ptr<STRUCT_CELL> restored =
-        RebuildLocked(*cell, cell->RedoList.front(), "CEntityDataMgr::CellRedo", unreadable);
-    if (!restored && !unreadable)
+        RebuildLocked(*cell, cell->RedoList.front(), "CEntityDataMgr::CellRedo", unreadable, beyond);
+    if (!restored && !unreadable) {
+        // The cells the step would have brought back go again: the document stays as it was.
+        ParkBroughtCellsLocked(cellHandle, cell->RedoList.front());
+        if (beyond && reason)
+            *reason = kBeyondLayoutMessage;
         return 0;
+    }
     try {
         cell->UndoList.push_front(std::move(cell->RedoList.front()));
     } catch (const std::bad_alloc&) {

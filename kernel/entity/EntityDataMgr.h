@@ -169,6 +169,11 @@ public:
     // (rows x columns, or elements x the referenced cell's entity count) is refused with a log
     // line before anything is allocated, and the document stays as it was.
     static constexpr uint64_t kDefaultEntityLimit = 10'000'000;
+    // The most handles one request of the editor draws: an array copy, an ungrouping or an import
+    // makes at most kDefaultEntityLimit entities, a group two records more. Each such request
+    // draws its handles as one block first (CHandleBlock) and is refused whole, the counter where
+    // it was, when the block cannot be had; a project opened keeps at least this many free.
+    static constexpr uint64_t kMostHandlesPerRequest = kDefaultEntityLimit + 2;
     void SetEntityLimit(uint64_t limit) { m_entityLimit.store(limit); }
     uint64_t GetEntityLimit() const { return m_entityLimit.load(); }
 
@@ -185,13 +190,17 @@ public:
     // back unchanged); otherwise it takes a new one. A handle listed twice is dissolved once.
     // A copy that would hold a value the layout cannot (EntityLimits.h) refuses the whole
     // request, and the cell stays as it was.
-    bool DestroyGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles);
+    // reason (when given) receives what the user is told of a refusal that has one
+    // (kExhaustedText, kBeyondLayoutMessage), or is emptied.
+    bool DestroyGroup(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles, std::string* reason = nullptr);
     // Array copies of the listed entities, as one change with one snapshot. The request is
     // checked as a whole before anything is copied: every entity must be in the cell and
     // entities x rows x columns must stay within the entity limit, and no copy may be moved
     // beyond what the layout holds; a refusal, or running out of memory on the way, leaves the
     // cell as it was.
-    bool MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles, const MatrixCopyParam& param);
+    // reason as for DestroyGroup.
+    bool MatrixCopy(uint32_t cellHandle, const std::vector<uint32_t>& entityHandles, const MatrixCopyParam& param,
+                    std::string* reason = nullptr);
     bool MatrixCopy(uint32_t cellHandle, uint32_t entityHandle, const MatrixCopyParam& param);
 
     // ---- layers of a cell ----
@@ -226,8 +235,11 @@ public:
     // that name; once a snapshot is shown, every reference carries its target's current name.
     // References of the snapshot to cells deleted since are dropped (logged). The history texts
     // are moved, never copied; running out of memory refuses the step and changes nothing.
-    int CellUndo(uint32_t cellHandle);
-    int CellRedo(uint32_t cellHandle);
+    // A step that would carry the cell, or a cell placing it, beyond the layout is refused as
+    // the edits refuse it (reason, when given, receives kBeyondLayoutMessage), the cell and its
+    // history as they were.
+    int CellUndo(uint32_t cellHandle, std::string* reason = nullptr);
+    int CellRedo(uint32_t cellHandle, std::string* reason = nullptr);
 
     // ---- changes since the last save ----
     // Every operation that may change a stored cell counts one change when it ends, a refused
@@ -296,8 +308,9 @@ private:
     static bool MayEditLocked(STRUCT_CELL& cell, uint32_t holder, const char* operation, RecordsEdit& edit);
     // Undo and redo: the cell rebuilt from a snapshot text, ready to replace the stored one, or
     // null (logged). unreadable tells a text that cannot be read from a refusal.
+    // beyond tells a step that would carry the cell or a cell placing it beyond the layout.
     std::unique_ptr<STRUCT_CELL> RebuildLocked(const STRUCT_CELL& current, const std::string& text,
-                                               const char* operation, bool& unreadable) const;
+                                               const char* operation, bool& unreadable, bool& beyond) const;
     void ShowRebuiltLocked(STRUCT_CELL& current, std::unique_ptr<STRUCT_CELL> rebuilt, const char* operation);
     // After an undo or redo: the history's top text becomes what the cell shows, when showing it
     // changed it (references to cells deleted since dropped, names that followed their cells), so
@@ -330,7 +343,9 @@ private:
                                                   uint32_t destination) const;
     // FindPlacingCellLeft under the lock.
     uint32_t FindPlacingCellLeftLocked(uint32_t cellHandle, const EntityBox& added) const;
-    // As FindPlacingCellLeftLocked, with the extent the cell will cover (extentAfter) given.
+    // As FindPlacingCellLeftLocked, with the extent the cell will cover (extentAfter) given; the
+    // cell itself when that extent reaches beyond the layout and the present one does not. Every
+    // edit's last check, and undo's and redo's.
     uint32_t FindPlacingCellLeftAfterLocked(uint32_t cellHandle, const EntityBox& extentAfter) const;
     // The cells holding references, by the cell they place: kept between operations while no
     // change could have moved a reference (see ExclusiveGuard), so an add into a cell nothing

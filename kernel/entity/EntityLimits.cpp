@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 namespace Travine {
@@ -94,6 +95,11 @@ const char* FindBeyondLayout(const STRUCT_ENTITY& record, const std::function<En
     return IsWithinLayout(extent) ? nullptr : "Extent";
 }
 
+bool IsUsableDose(double dose)
+{
+    return dose > 0.0 && dose <= kMaxDose;
+}
+
 bool IsArrayCount(int64_t count)
 {
     return count >= 0 && count <= kMaxArrayCount;
@@ -162,6 +168,52 @@ bool HasNoArea(const STRUCT_ENTITY& entity)
         }
         return false;
     default: return false;
+    }
+}
+
+double ShortestSide(const STRUCT_ENTITY& entity)
+{
+    constexpr double none = std::numeric_limits<double>::infinity();
+    switch (entity.EntityType) {
+    case ENTITY_RECTANGLE:
+        if (const auto* e = dynamic_cast<const STRUCT_RECTANGLE*>(&entity))
+            return std::min(std::fabs(e->Width), std::fabs(e->Height));
+        return none;
+    case ENTITY_ELLIPSE:
+        if (const auto* e = dynamic_cast<const STRUCT_ELLIPSE*>(&entity))
+            return std::min(std::fabs(e->Radius1), std::fabs(e->Radius2));
+        return none;
+    case ENTITY_CIRCLE:
+        if (const auto* e = dynamic_cast<const STRUCT_CIRCLE*>(&entity))
+            return std::fabs(e->Radius);
+        return none;
+    case ENTITY_ARC:
+        if (const auto* e = dynamic_cast<const STRUCT_ARC*>(&entity))
+            return std::fabs(e->Radius);
+        return none;
+    case ENTITY_TORUS:
+        if (const auto* e = dynamic_cast<const STRUCT_TORUS*>(&entity))
+            return std::min(e->OutsideRadius - e->InsideRadius, e->OutsideRadius);
+        return none;
+    case ENTITY_TORUS_ARC:
+        if (const auto* e = dynamic_cast<const STRUCT_TORUS_ARC*>(&entity))
+            return std::min(e->OutsideRadius - e->InsideRadius, e->OutsideRadius);
+        return none;
+    case ENTITY_POLYGON_REGION:
+        if (const auto* e = dynamic_cast<const STRUCT_POLYGON_REGION*>(&entity)) {
+            if (e->PointArray.empty())
+                return 0.0;
+            double minX = e->PointArray[0].X, maxX = minX, minY = e->PointArray[0].Y, maxY = minY;
+            for (const auto& p : e->PointArray) {
+                minX = std::min(minX, p.X);
+                maxX = std::max(maxX, p.X);
+                minY = std::min(minY, p.Y);
+                maxY = std::max(maxY, p.Y);
+            }
+            return std::min(maxX - minX, maxY - minY);
+        }
+        return none;
+    default: return none;
     }
 }
 

@@ -45,6 +45,11 @@ bool IsWithinLayout(const EntityBox& box);
 // extent in its own coordinates (asked for references only).
 const char* FindBeyondLayout(const STRUCT_ENTITY& record, const std::function<EntityBox(uint32_t)>& cellExtent);
 
+// The largest dose factor the exposure data can carry (hundredths in 16 bits).
+constexpr double kMaxDose = 655.35;
+// A dose a shape can be exposed with: above 0 and at most kMaxDose.
+bool IsUsableDose(double dose);
+
 // A row or column count a reference may hold: 0 to kMaxArrayCount.
 bool IsArrayCount(int64_t count);
 
@@ -63,6 +68,14 @@ bool HasTooFewPoints(const STRUCT_ENTITY& entity);
 // (kNoAreaMessage); files that hold them open with a warning. Other kinds never count.
 bool HasNoArea(const STRUCT_ENTITY& entity);
 constexpr const char* kNoAreaMessage = "图形无面积";
+
+// The shortest side, in nanometres, of a shape that covers an area, as the drawing commands
+// measure it: a rectangle's width or height, an ellipse's or circle's (or sector's) radius, a
+// ring's width or outer radius, a polygon's box; infinity for kinds that cover no area (points,
+// lines, polylines, references). No shape is drawn with one below kMinimumSide, nor scaled to one.
+double ShortestSide(const STRUCT_ENTITY& entity);
+constexpr double kMinimumSide = 10.0;
+constexpr const char* kSideTooShortMessage = "边长小于10nm,需要重新输入!";
 
 // The name an import's reference ("instance" + name) carries after its prefix; the name itself
 // when it has no such prefix.

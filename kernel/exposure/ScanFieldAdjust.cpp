@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <utility>
 
 namespace Travine {
 namespace {
@@ -109,6 +110,150 @@ ScanFieldModifyParam FourMarks(const std::vector<MarkFieldItem>& k)
                         Deg(std::atan((k[0].RealV - k[1].RealV) / (k[0].RealU - k[1].RealU)))) / 2.0;
     r.ModifyRotateU = -(Deg(std::atan((k[3].RealU - k[0].RealU) / (k[0].RealV - k[3].RealV))) +
                         Deg(std::atan((k[2].RealU - k[1].RealU) / (k[1].RealV - k[2].RealV)))) / 2.0;
+    return r;
+}
+
+// The affine map RealU = m11 IdealU + m12 IdealV + tU, RealV = m21 IdealU + m22 IdealV + tV
+// of least squares over the marks used (on the positions taken about their means, which keeps
+// the sums well conditioned), and each used mark's distance from it.
+struct AffineFit {
+    double m11 = 1.0, m12 = 0.0, tU = 0.0, m21 = 0.0, m22 = 1.0, tV = 0.0;
+    std::vector<double> residuals;  // by mark; 0 for a mark left out
+};
+
+enum class FitShape { Sound, TooFew, InALine };
+
+// How the ideal places of the used marks fix the fit: fewer than three distinct places fix
+// nothing; places whose spread across their best line is under a hundredth of their spread
+// along it lie in a line (the map across it is then guessed from noise).
+constexpr double kLineThickness = 0.01;
+
+FitShape ShapeOf(const std::vector<MarkFieldItem>& marks, const std::vector<bool>& used)
+{
+    double n = 0, mu = 0, mv = 0;
+    for (size_t i = 0; i < marks.size(); ++i)
+        if (used[i])
+            n += 1, mu += marks[i].IdealU, mv += marks[i].IdealV;
+    std::vector<std::pair<double, double>> places;
+    for (size_t i = 0; i < marks.size() && places.size() < 3; ++i)
+        if (used[i] && std::find(places.begin(), places.end(), std::make_pair(marks[i].IdealU, marks[i].IdealV)) ==
+                           places.end())
+            places.emplace_back(marks[i].IdealU, marks[i].IdealV);
+    if (places.size() < 3)
+        return FitShape::TooFew;
+    mu /= n, mv /= n;
+    double suu = 0, suv = 0, svv = 0;
+    for (size_t i = 0; i < marks.size(); ++i)
+        if (used[i]) {
+            const double du = marks[i].IdealU - mu, dv = marks[i].IdealV - mv;
+            suu += du * du, suv += du * dv, svv += dv * dv;
+        }
+    // The scatter's eigenvalues: the squared spreads along and across the places' best line.
+    const double mean = (suu + svv) / 2.0, half = std::hypot((suu - svv) / 2.0, suv);
+    const double along = mean + half, across = std::max(0.0, mean - half);
+    if (!(along > 0.0))
+        return FitShape::TooFew;
+    if (across < kLineThickness * kLineThickness * along)
+        return FitShape::InALine;
+    return FitShape::Sound;
+}
+
+AffineFit FitAffine(const std::vector<MarkFieldItem>& marks, const std::vector<bool>& used)
+{
+    double n = 0, mu = 0, mv = 0, mru = 0, mrv = 0;
+    for (size_t i = 0; i < marks.size(); ++i)
+        if (used[i]) {
+            n += 1;
+            mu += marks[i].IdealU, mv += marks[i].IdealV;
+            mru += marks[i].RealU, mrv += marks[i].RealV;
+        }
+    mu /= n, mv /= n, mru /= n, mrv /= n;
+    double suu = 0, suv = 0, svv = 0, sur = 0, svr = 0, sus = 0, svs = 0;
+    for (size_t i = 0; i < marks.size(); ++i)
+        if (used[i]) {
+            const double du = marks[i].IdealU - mu, dv = marks[i].IdealV - mv;
+            const double dr = marks[i].RealU - mru, ds = marks[i].RealV - mrv;
+            suu += du * du, suv += du * dv, svv += dv * dv;
+            sur += du * dr, svr += dv * dr, sus += du * ds, svs += dv * ds;
+        }
+    const double det = suu * svv - suv * suv;
+    AffineFit f;
+    f.m11 = (sur * svv - svr * suv) / det;
+    f.m12 = (svr * suu - sur * suv) / det;
+    f.m21 = (sus * svv - svs * suv) / det;
+    f.m22 = (svs * suu - sus * suv) / det;
+    f.tU = mru - f.m11 * mu - f.m12 * mv;
+    f.tV = mrv - f.m21 * mu - f.m22 * mv;
+    f.residuals.assign(marks.size(), 0.0);
+    for (size_t i = 0; i < marks.size(); ++i)
+        if (used[i]) {
+            const MarkFieldItem& m = marks[i];
+            f.residuals[i] = std::hypot(f.m11 * m.IdealU + f.m12 * m.IdealV + f.tU - m.RealU,
+                                        f.m21 * m.IdealU + f.m22 * m.IdealV + f.tV - m.RealV);
+        }
+    return f;
+}
+
+// Of eight marks or more, a mark is left out of the fit when its distance from it is more than
+// kOutlierFactor times the median distance of the marks kept (about seven standard deviations
+// of the marks' reading) and above the arithmetic's own (a millionth of the marks' spread): a
+// misread mark (a speck taken for it) would pull the whole field's correction. The farthest
+// goes first, then the fit is made again. At most a quarter go and at least six stay; a set
+// that would need more is refused, its marks disagreeing. Fewer marks leave too little over
+// the fit's six values to tell a misread one from the others; they are all fitted.
+constexpr double kOutlierFactor = 6.0;
+constexpr size_t kLeastTested = 8;
+constexpr size_t kLeastKept = 6;
+
+std::optional<ScanFieldModifyParam> ManyMarks(const std::vector<MarkFieldItem>& marks, std::string& refusal,
+                                              std::vector<size_t>& leftOut)
+{
+    const size_t n = marks.size();
+    std::vector<bool> used(n, true);
+    const FitShape shape = ShapeOf(marks, used);
+    if (shape != FitShape::Sound) {
+        refusal = shape == FitShape::TooFew ? MARKS_TOO_FEW : MARKS_IN_A_LINE;
+        return std::nullopt;
+    }
+    double lowU = marks[0].IdealU, highU = lowU, lowV = marks[0].IdealV, highV = lowV;
+    for (const MarkFieldItem& m : marks) {
+        lowU = std::min(lowU, m.IdealU), highU = std::max(highU, m.IdealU);
+        lowV = std::min(lowV, m.IdealV), highV = std::max(highV, m.IdealV);
+    }
+    const double floor = 1e-6 * std::max(highU - lowU, highV - lowV);
+    while (n >= kLeastTested) {
+        const AffineFit all = FitAffine(marks, used);
+        std::vector<double> kept;
+        size_t worst = n;
+        for (size_t i = 0; i < n; ++i)
+            if (used[i]) {
+                kept.push_back(all.residuals[i]);
+                if (worst == n || all.residuals[i] > all.residuals[worst])
+                    worst = i;
+            }
+        std::nth_element(kept.begin(), kept.begin() + kept.size() / 2, kept.end());
+        if (!(all.residuals[worst] > std::max(kOutlierFactor * kept[kept.size() / 2], floor)))
+            break;
+        if (kept.size() <= kLeastKept || (leftOut.size() + 1) * 4 > n) {
+            refusal = MARKS_DISAGREE;
+            return std::nullopt;
+        }
+        used[worst] = false;
+        leftOut.push_back(worst);
+        if (ShapeOf(marks, used) != FitShape::Sound) {
+            refusal = MARKS_DISAGREE;
+            return std::nullopt;
+        }
+    }
+    std::sort(leftOut.begin(), leftOut.end());
+    const AffineFit fit = FitAffine(marks, used);
+    ScanFieldModifyParam r;
+    r.ModifyGainU = fit.m11;
+    r.ModifyGainV = fit.m22;
+    r.ModifyShiftU = fit.tU;
+    r.ModifyShiftV = fit.tV;
+    r.ModifyRotateU = Deg(std::asin(fit.m12));
+    r.ModifyRotateV = -Deg(std::asin(fit.m21));
     return r;
 }
 
@@ -255,12 +400,16 @@ InFrameHeader BuildScanFieldAdjustFrame(const ScanFieldAdjustParam& a, bool main
     return h;
 }
 
-std::optional<ScanFieldModifyParam> CalculateMarkModification(const std::vector<MarkFieldItem>& marks)
+std::optional<ScanFieldModifyParam> CalculateMarkModification(const std::vector<MarkFieldItem>& marks,
+                                                               std::string* refusal, std::vector<size_t>* leftOut)
 {
-    ScanFieldModifyParam r;
+    std::string why;
+    std::vector<size_t> out;
+    std::optional<ScanFieldModifyParam> r;
     switch (marks.size()) {
     case 0:
-        return std::nullopt;
+        why = MARKS_NONE;
+        break;
     case 1:
         r = OneMark(marks[0]);
         break;
@@ -273,19 +422,18 @@ std::optional<ScanFieldModifyParam> CalculateMarkModification(const std::vector<
     case 4:
         r = FourMarks(marks);
         break;
-    default: {
-        std::vector<size_t> order(marks.size());
-        std::iota(order.begin(), order.end(), size_t(0));
-        auto deviation = [&](size_t i) {
-            return std::max(std::fabs(marks[i].RealU - marks[i].IdealU), std::fabs(marks[i].RealV - marks[i].IdealV));
-        };
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return deviation(a) < deviation(b); });
-        r = ThreeMarks(marks[order[0]], marks[order[1]], marks[order[2]]);
+    default:
+        r = ManyMarks(marks, why, out);
         break;
     }
+    if (r && !AllFinite(*r)) {
+        r.reset();
+        why = MARKS_NO_ANSWER;
     }
-    if (!AllFinite(r))
-        return std::nullopt;
+    if (refusal)
+        *refusal = r ? std::string() : why;
+    if (leftOut)
+        *leftOut = r ? out : std::vector<size_t>{};
     return r;
 }
 
@@ -377,13 +525,19 @@ bool CScanFieldAdjust::CalculateScanFieldAdjust()
 {
     const std::shared_ptr<CMarkFieldMgr> manager = CMarkFieldMgr::GetInstance();
     const std::vector<MarkFieldItem> marks = manager ? manager->GetMarkFieldList() : std::vector<MarkFieldItem>{};
+    std::string refusal;
+    std::vector<size_t> leftOut;
+    const std::optional<ScanFieldModifyParam> modify = CalculateMarkModification(marks, &refusal, &leftOut);
+    {
+        std::lock_guard<std::mutex> lock(m_refusalMutex);
+        m_strCalculateRefusal = refusal;
+    }
     if (marks.empty())
         return false;
-    const std::optional<ScanFieldModifyParam> modify = CalculateMarkModification(marks);
     if (!modify) {
         CKernelLog::GetInstance()->Write(LOG_ERROR,
-                                         "CScanFieldAdjust::CalculateScanFieldAdjust Invalid Mark Arrangement! Count:%d",
-                                         int(marks.size()));
+                                         "CScanFieldAdjust::CalculateScanFieldAdjust Invalid Mark Arrangement! Count:%d, %s",
+                                         int(marks.size()), refusal.c_str());
         return false;
     }
     m_info.SetModifyParam(*modify);
@@ -392,8 +546,26 @@ bool CScanFieldAdjust::CalculateScanFieldAdjust()
         text += m.Comment;
         text += "\r\n";
     }
+    if (!leftOut.empty()) {
+        // The operator sees which marks the correction does not rest on.
+        text += MARKS_LEFT_OUT;
+        for (size_t i = 0; i < leftOut.size(); ++i) {
+            const MarkFieldItem& m = marks[leftOut[i]];
+            CKernelLog::GetInstance()->Write(
+                LOG_ERROR, "CScanFieldAdjust::CalculateScanFieldAdjust Mark Left Out Of The Fit! ID:%u, Real:%f, %f",
+                m.ID, m.RealU, m.RealV);
+            text += (i ? "，" : "") + std::string("标记") + std::to_string(m.ID);
+        }
+        text += "\r\n";
+    }
     NotifyParam(text);
     return true;
+}
+
+std::string CScanFieldAdjust::GetCalculateRefusal() const
+{
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    return m_strCalculateRefusal;
 }
 
 bool CScanFieldAdjust::SendScanFieldAdjustInfo(bool mainField)

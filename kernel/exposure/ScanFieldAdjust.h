@@ -106,11 +106,27 @@ public:
 InFrameHeader BuildScanFieldAdjustFrame(const ScanFieldAdjustParam& adjust, bool mainField, bool reverseU,
                                         bool reverseV);
 
+// Why a mark list gives no correction (UTF-8, for the operator).
+inline constexpr const char* MARKS_NONE = "标记场中没有可用于计算校正的标记";
+inline constexpr const char* MARKS_TOO_FEW = "不同位置的标记少于三个，无法确定校正";
+inline constexpr const char* MARKS_IN_A_LINE = "标记排在一条直线上，无法确定校正";
+inline constexpr const char* MARKS_DISAGREE = "标记的偏差彼此不符，无法确定校正";
+inline constexpr const char* MARKS_NO_ANSWER = "标记的排列给不出有效的校正";
+// The line of the calculation's text that names the marks a fit left out.
+inline constexpr const char* MARKS_LEFT_OUT = "未参与计算的标记（偏差与其他标记不符）：";
+
 // The modification that maps the ideal mark positions onto the real ones: one, two, three or
-// four marks by their own method; five or more by the three marks of smallest deviation.
-// Nothing for an empty list or an arrangement that gives no finite answer (marks at one
-// place, three marks on a line, a rotation beyond the domain of asin).
-std::optional<ScanFieldModifyParam> CalculateMarkModification(const std::vector<MarkFieldItem>& marks);
+// four marks by their own method; five or more by the affine map of least squares over all of
+// them (gains, shifts and rotations taken from it as the three-mark method takes them), which
+// every further mark makes surer. Of five or more, a mark far off the fit of the others (a
+// misread one) is left out (leftOut receives the indices), at most a quarter of them.
+// Nothing, with the reason in refusal, for an empty list, fewer than three distinct places or
+// places in a line (five or more), marks that disagree beyond that, or an arrangement that
+// gives no finite answer (marks at one place, three marks on a line, four not at the corners
+// of a rectangle, a rotation beyond the domain of asin).
+std::optional<ScanFieldModifyParam> CalculateMarkModification(const std::vector<MarkFieldItem>& marks,
+                                                               std::string* refusal = nullptr,
+                                                               std::vector<size_t>* leftOut = nullptr);
 
 class CScanFieldAdjust {
 public:
@@ -130,8 +146,12 @@ public:
     // an error line, when an adjustment could not be sent (field size 0 or less).
     bool Init();
     // Computes the current type's modification from the mark-field manager's marks; false
-    // when there are none or they give no finite answer (nothing changes then).
+    // when there are none or they give no correction (nothing changes then; the reason is
+    // GetCalculateRefusal's). The listener's text names every mark's comment, then the marks a
+    // fit left out.
     bool CalculateScanFieldAdjust();
+    // Why the last calculation gave no correction (UTF-8); empty after one that gave one.
+    std::string GetCalculateRefusal() const;
     // Folds the type's modification and sends its field-adjust frame; false, with an error line,
     // nothing folded and the listener not told, when the type's field size is 0 or less or the
     // frame could not be queued (the link is down).
@@ -169,6 +189,8 @@ private:
     CScanFieldAdjustInfo m_info;
     mutable std::mutex m_listenerMutex;
     std::shared_ptr<ITravineScanFieldAdjustUIEvent> m_listener;
+    mutable std::mutex m_refusalMutex;
+    std::string m_strCalculateRefusal;
 };
 
 }  // namespace Travine

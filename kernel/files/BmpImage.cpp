@@ -89,8 +89,10 @@ int ReadBmpFile(const std::string& path, CBmpImage& image, int greyLevel)
 }
 
 bool CBmpImage::WriteGDS(const std::string& path, const std::string& cellName, double u, double v, double width,
-                         double height, int layer, int datatype) const
+                         double height, int layer, int datatype, std::string* failure) const
 {
+    if (failure)
+        failure->clear();
     if (m_iColumnCount == 0 || m_iRowCount == 0)
         return false;
     if (!std::isfinite(u) || !std::isfinite(v) || !std::isfinite(width) || !std::isfinite(height))
@@ -115,7 +117,7 @@ bool CBmpImage::WriteGDS(const std::string& path, const std::string& cellName, d
     const PixelGrid grid{m_pixels.data(), RowBytes(), 3, m_iRowCount, m_iColumnCount, 0};
     cell.polygon_array = PixelPolygons(grid, xs, ys, kScaling, kMaxBoundaryPoints, tag);
     library.cell_array.push_back(std::move(cell));
-    return library.write_gds(path) == gdstk::ErrorCode::NoError;
+    return library.write_gds(path, 0, failure) == gdstk::ErrorCode::NoError;
 }
 
 }  // namespace Travine

@@ -38,9 +38,10 @@ public:
     // each row's runs of set pixels: one polygon per group of pixels joined through their
     // sides, holes linked in, a group too large for one boundary cut into pieces. Nothing is
     // written for an empty picture; false then, for a non-finite position or size and when the
-    // file cannot be written.
+    // file cannot be written; failure (when given) then receives the disk's reason for the user
+    // ("磁盘空间不足"), or nothing when the disk gave none.
     bool WriteGDS(const std::string& path, const std::string& cellName, double u, double v, double width,
-                  double height, int layer, int datatype) const;
+                  double height, int layer, int datatype, std::string* failure = nullptr) const;
 
     void FreePixels();
 

@@ -909,12 +909,14 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
     const std::string folder = GetAppDirectory() + "Dest/Bmp";
     if (!IsPathExists(folder)) {
         Log()->Write(kError, "CDataFileMgr::ImportBMP Folder Not Exists! Folder:%s", folder.c_str());
+        KeepFailure(task.EntityOperationObjectID, "临时文件夹不存在：" + folder);
         return finish(false);
     }
     const auto document = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(task.EntityOperationObjectID);
     if (!document) {
         Log()->Write(kError, "CDataFileMgr::ImportBMP Not Find EntityOperation! EntityOperationID:%u FilePath:%s",
                      task.EntityOperationObjectID, task.FilePath.c_str());
+        KeepFailure(task.EntityOperationObjectID, "找不到文档");
         return finish(false);
     }
     CEntityDataMgr* data = document->GetEntityDataMgr();
@@ -923,6 +925,7 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
         !data->ReadCell(task.CellHandle, [&](const STRUCT_CELL& cell) { cellName = cell.CellName; })) {
         Log()->Write(kError, "CDataFileMgr::ImportBMP Not Find Cell! CellHandle:%u FilePath:%s", task.CellHandle,
                      task.FilePath.c_str());
+        KeepFailure(task.EntityOperationObjectID, "找不到单元");
         return finish(false);
     }
     // Only [A-Za-z0-9_] from the cell name: the file stays inside the folder whatever the name.
@@ -936,8 +939,17 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
         KeepFailure(task.EntityOperationObjectID, kBeyondLayoutMessage);
         return finish(false);
     }
-    if (!image.WriteGDS(temp, cellName, task.uPos, task.vPos, task.width, task.height, task.layer, task.datatype)) {
-        Log()->Write(kError, "CDataFileMgr::ImportBMP WriteGDS Failed! FilePath:%s", temp.c_str());
+    std::string written;
+    if (!image.WriteGDS(temp, cellName, task.uPos, task.vPos, task.width, task.height, task.layer, task.datatype,
+                        &written)) {
+        Log()->Write(kError, "CDataFileMgr::ImportBMP WriteGDS Failed! FilePath:%s, Reason:%s", temp.c_str(),
+                     written.c_str());
+        // A full disk is said as the conversions say it, any other refusal of the disk in its
+        // own words.
+        KeepFailure(task.EntityOperationObjectID,
+                    written == SaveFailureReason(ENOSPC, "") ? TemporaryFolderFullReason(folder)
+                    : written.empty() ? "临时文件写入失败（" + temp + "）"
+                                      : "临时文件写入失败：" + written + "（" + temp + "）");
         std::error_code ec;
         std::filesystem::remove(temp, ec);
         return finish(false);
@@ -947,34 +959,53 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
     CGDSDataFile reader;
     if (!reader.Init()) {
         Log()->Write(kError, "CDataFileMgr::ImportBMP GDSDataFile Init Failed! FilePath:%s", temp.c_str());
+        KeepFailure(task.EntityOperationObjectID, "临时文件无法读取：" + temp);
     } else {
         ok = reader.OpenGDSFile(temp);
         if (ok) {
             std::vector<std::unique_ptr<STRUCT_CELL>> cells;
             reader.GetCellList(cells);
-            CEntityHandleCounter* handles = CEntityHandleCounter::GetInstance();
+            // The shapes keep the handles the read drew for them, one block for the whole
+            // picture; a refused picture hands them back, the counter where it was.
             std::vector<std::unique_ptr<STRUCT_ENTITY>> shapes;
-            for (const auto& cell : cells)
-                for (const auto& entity : cell->EntityList)
+            uint32_t lowest = UINT32_MAX, highest = 0;
+            size_t records = 0;
+            for (const auto& cell : cells) {
+                ++records;
+                lowest = std::min(lowest, cell->Handle);
+                highest = std::max(highest, cell->Handle);
+                for (const auto& entity : cell->EntityList) {
+                    ++records;
+                    lowest = std::min(lowest, entity->Handle);
+                    highest = std::max(highest, entity->Handle);
                     if (std::unique_ptr<STRUCT_ENTITY> copy = CloneEntity(entity.get())) {
                         copy->Dose = task.dose;
                         copy->LayerID = task.layer;
-                        copy->Handle = handles->NextHandle();
                         shapes.push_back(std::move(copy));
                     }
+                }
+            }
             // The picture is one edit of the cell, one step of its history, refused whole when
             // it or a cell placing this one would reach beyond the layout.
             const CEntityDataMgr::RecordsEdit edit =
                 data->AddEntitiesToCell(task.CellHandle, shapes, false, true, "CDataFileMgr::ImportBMP");
             ok = edit.Ok();
-            if (!ok)
+            if (!ok) {
                 KeepFailure(task.EntityOperationObjectID, edit.PlacingCell != 0 || edit.Refused != 0
                                                               ? kBeyondLayoutMessage
                                                               : "图片未能加入单元");
-            else
+                if (records > 0 && uint64_t(highest) - lowest + 1 == records)
+                    CEntityHandleCounter::GetInstance()->ReturnHandles(lowest, static_cast<uint32_t>(records));
+            } else {
                 Log()->Write(kInfo, "CDataFileMgr::ImportBMP Success! FilePath:%s", task.FilePath.c_str());
+            }
         } else {
             Log()->Write(kError, "CDataFileMgr::ImportBMP OpenGDSFile Failed! FilePath:%s", task.FilePath.c_str());
+            const std::string why = reader.GetFailure();
+            KeepFailure(task.EntityOperationObjectID,
+                        why == CEntityHandleCounter::kExhaustedText ? why
+                                                                    : "临时文件无法读取：" + temp +
+                                                                          (why.empty() ? "" : "（" + why + "）"));
         }
         reader.UnInit();
         reader.ClearCache();

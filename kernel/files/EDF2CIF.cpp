@@ -32,6 +32,7 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
         log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF Open File Failed! FilePath:%s", path.c_str());
         return false;
     }
+    m_reader.CloseEDFFile();
     const std::string outPath = ReplaceFileExtension(path, ".cif");
     COutputFile out;
     if (outPath == path || !out.Open(outPath)) {
@@ -42,12 +43,16 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
     }
     m_pOut = &out;
     m_text.clear();
+    m_table.clear();
 
     bool result = false;
-    if (!IDModuleDeal()) {
+    std::vector<EdfTxFixed> txs;
+    // The file is checked whole as the GDSII export checks it (CReadEDF::OpenForExport) before a
+    // record is converted: both refuse the same files for the same reason.
+    if (!m_reader.OpenForExport(path, m_idModule, m_table, txs)) {
         log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF IDModuleDeal Failed! FilePath:%s", path.c_str());
-    } else if (!TXOffsetDeal()) {
-        log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF TXOffsetDeal Failed! FilePath:%s", path.c_str());
+    } else if (!IDModuleDeal()) {
+        log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF IDModuleDeal Failed! FilePath:%s", path.c_str());
     } else if (m_idModule.TxCount == 0) {
         log->Write(LOG_ERROR, "CEDF2CIF::EDF2CIF TXCount Is 0! FilePath:%s", path.c_str());
     } else {
@@ -99,64 +104,38 @@ bool CEDF2CIF::EDF2CIF(const std::string& path)
 
 bool CEDF2CIF::IDModuleDeal()
 {
-    if (!m_reader.ReadEDFIDInfo(m_idModule))
-        return false;
-    if (m_idModule.SubFieldSizeX == 0) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::IDModuleDeal Field Size Is 0!");
-        return false;
-    }
+    // The module was read and its sub-field size checked (1 to kEdfMaxSubFieldNm) by OpenForExport.
     m_dScale = 2000.0 / ((65535.0 / m_idModule.SubFieldSizeX) * 1000.0);
     return true;
 }
 
-bool CEDF2CIF::TXOffsetDeal()
-{
-    m_table.clear();
-    return m_reader.SkipEDFTXOffset(m_table, m_idModule.TxCount);
-}
-
 bool CEDF2CIF::TXElementDeal(size_t index)
 {
-    bool r = false;
-    uint32_t shapes = 0;
+    EdfRecord record;
     for (;;) {
-        uint16_t flag = 0;
-        if (!m_reader.ReadFlag(flag)) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TXElementDeal TX End Not Found! Index:%zu", index);
-            return false;
+        switch (m_reader.ReadRecord(m_txFixed, index, record)) {
+        case CReadEDF::RecordResult::End: return true;
+        case CReadEDF::RecordResult::Refused: return false;
+        case CReadEDF::RecordResult::Record: break;
         }
-        if (CReadEDF::IsCountedShape(flag))
-            ++shapes;
-        switch (flag) {
-        case EDF_RECTANGLE_FLAG: r = RectangleDeal(); break;
-        case EDF_TRAPEZOID_X_FLAG: r = TrapezoidXDeal(); break;
-        case EDF_TRAPEZOID_Y_FLAG: r = TrapezoidYDeal(); break;
-        case EDF_PATH_FLAG: r = PathDeal(); break;
-        case EDF_DOT_FLAG: r = DotDeal(); break;
-        case EDF_TORUS_FLAG: r = TorusDeal(); break;
-        case EDF_CIRCLE_FLAG: r = CircleDeal(); break;
-        case EDF_THREE_POINT_FLAG: r = ThreePointDeal(); break;
-        case EDF_LINE_FLAG: r = LineDeal(); break;
-        case EDF_POLYGON_FLAG: r = PolygonDeal(); break;
-        case EDF_DOSE_FLAG: {
-            uint16_t dose = 0;
-            r = ReadWords(&dose, 1);
-            break;
-        }
-        case EDF_TX_END_FLAG: return r && m_reader.CheckShapeCount(m_txFixed, index, shapes);
-        default:
-            if (!r)
+        const uint16_t* w = record.Words.data();
+        switch (record.Flag) {
+        case EDF_RECTANGLE_FLAG: RectangleDeal(w); break;
+        case EDF_TRAPEZOID_X_FLAG: TrapezoidXDeal(w); break;
+        case EDF_TRAPEZOID_Y_FLAG: TrapezoidYDeal(w); break;
+        case EDF_PATH_FLAG: PathDeal(w); break;
+        case EDF_DOT_FLAG: DotDeal(w); break;
+        case EDF_TORUS_FLAG:
+            if (!TorusDeal(w))
                 return false;
-            continue;
+            break;
+        case EDF_CIRCLE_FLAG: CircleDeal(w); break;
+        case EDF_THREE_POINT_FLAG: ThreePointDeal(w); break;
+        case EDF_LINE_FLAG: LineDeal(w); break;
+        case EDF_POLYGON_FLAG: PolygonDeal(w); break;
+        default: break;  // the dose word
         }
-        if (!r)
-            return false;
     }
-}
-
-bool CEDF2CIF::ReadWords(uint16_t* words, size_t count)
-{
-    return m_reader.ReadWords(words, count);
 }
 
 int64_t CEDF2CIF::Length(uint16_t word) const
@@ -213,11 +192,8 @@ void CEDF2CIF::FlushText(bool force)
     m_text.clear();
 }
 
-bool CEDF2CIF::RectangleDeal()
+bool CEDF2CIF::RectangleDeal(const uint16_t* w)
 {
-    uint16_t w[4];
-    if (!ReadWords(w, 4))
-        return false;
     const int32_t l = Wrap32(Length(w[2]));
     const int32_t h = Wrap32(Length(w[3]));
     Emit('B');
@@ -228,11 +204,8 @@ bool CEDF2CIF::RectangleDeal()
     return true;
 }
 
-bool CEDF2CIF::TrapezoidXDeal()
+bool CEDF2CIF::TrapezoidXDeal(const uint16_t* w)
 {
-    uint16_t w[6];
-    if (!ReadWords(w, 6))
-        return false;
     Emit('P');
     Point(X(w[2]), Y(w[1]));
     Point(X(w[0]), Y(w[1]));
@@ -242,11 +215,8 @@ bool CEDF2CIF::TrapezoidXDeal()
     return true;
 }
 
-bool CEDF2CIF::TrapezoidYDeal()
+bool CEDF2CIF::TrapezoidYDeal(const uint16_t* w)
 {
-    uint16_t w[6];
-    if (!ReadWords(w, 6))
-        return false;
     Emit('P');
     Point(X(w[4]), Y(w[5]));
     Point(X(w[0]), Y(w[1]));
@@ -256,14 +226,10 @@ bool CEDF2CIF::TrapezoidYDeal()
     return true;
 }
 
-bool CEDF2CIF::PathDeal()
+bool CEDF2CIF::PathDeal(const uint16_t* w)
 {
-    uint16_t count = 0;
-    if (!ReadWords(&count, 1))
-        return false;
-    std::vector<uint16_t> words(2u * count);
-    if (!ReadWords(words.data(), words.size()))
-        return false;
+    const size_t count = w[0];
+    const uint16_t* words = w + 1;
     Emit('W');
     Item(m_uiDotSize);
     for (size_t i = 0; i < count; ++i)
@@ -272,11 +238,8 @@ bool CEDF2CIF::PathDeal()
     return true;
 }
 
-bool CEDF2CIF::DotDeal()
+bool CEDF2CIF::DotDeal(const uint16_t* w)
 {
-    uint16_t w[2];
-    if (!ReadWords(w, 2))
-        return false;
     Emit('R');
     Item(m_uiDotSize);
     Point(X(w[0]), Y(w[1]));
@@ -284,11 +247,8 @@ bool CEDF2CIF::DotDeal()
     return true;
 }
 
-bool CEDF2CIF::TorusDeal()
+bool CEDF2CIF::TorusDeal(const uint16_t* w)
 {
-    uint16_t w[4];
-    if (!ReadWords(w, 4))
-        return false;
     std::vector<RingOutlinePoint> outline;
     if (!RingOutline(X(w[0]), Y(w[1]), static_cast<double>(Length(w[2])), static_cast<double>(Length(w[3])), outline)) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::TorusDeal Outline Failed!");
@@ -301,16 +261,8 @@ bool CEDF2CIF::TorusDeal()
     return true;
 }
 
-bool CEDF2CIF::CircleDeal()
+bool CEDF2CIF::CircleDeal(const uint16_t* w)
 {
-    uint16_t w[4];
-    if (!ReadWords(w, 4))
-        return false;
-    if (const char* fault = EdfRecordFault(EDF_CIRCLE_FLAG, w)) {
-        CKernelLog::GetInstance()->Write(LOG_ERROR, "CEDF2CIF::CircleDeal Record Refused! FilePath:%s, Reason:%s",
-                                         m_strPath.c_str(), fault);
-        return false;
-    }
     const double r1 = w[2] * m_dScale;
     const int64_t d1 = static_cast<int64_t>(std::trunc(r1 + r1));
     Emit('R');
@@ -320,11 +272,8 @@ bool CEDF2CIF::CircleDeal()
     return true;
 }
 
-bool CEDF2CIF::ThreePointDeal()
+bool CEDF2CIF::ThreePointDeal(const uint16_t* w)
 {
-    uint16_t w[6];
-    if (!ReadWords(w, 6))
-        return false;
     const int64_t x1 = X(w[0]), y1 = Y(w[1]);
     const int64_t x2 = X(w[2]), y2 = Y(w[3]);
     const int64_t x3 = X(w[4]), y3 = Y(w[5]);
@@ -340,11 +289,8 @@ bool CEDF2CIF::ThreePointDeal()
     return true;
 }
 
-bool CEDF2CIF::LineDeal()
+bool CEDF2CIF::LineDeal(const uint16_t* w)
 {
-    uint16_t w[5];
-    if (!ReadWords(w, 5))
-        return false;
     Emit('W');
     Item(m_uiDotSize);
     Point(X(w[0]), Y(w[1]));
@@ -353,14 +299,10 @@ bool CEDF2CIF::LineDeal()
     return true;
 }
 
-bool CEDF2CIF::PolygonDeal()
+bool CEDF2CIF::PolygonDeal(const uint16_t* w)
 {
-    uint16_t count = 0;
-    if (!ReadWords(&count, 1))
-        return false;
-    std::vector<uint16_t> words(2u * count);
-    if (!ReadWords(words.data(), words.size()))
-        return false;
+    const size_t count = w[0];
+    const uint16_t* words = w + 1;
     Emit('P');
     for (size_t i = 0; i < count; ++i)
         Point(X(words[2 * i]), Y(words[2 * i + 1]));

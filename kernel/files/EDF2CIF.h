@@ -27,22 +27,22 @@ public:
 
 private:
     bool IDModuleDeal();
-    bool TXOffsetDeal();
-    // The records of the TX of entry index up to its end, checked against its ShapeCount.
+    // The records of the TX of entry index up to its end (CReadEDF::ReadRecord checks them).
     bool TXElementDeal(size_t index);
 
-    bool RectangleDeal();
-    bool TrapezoidXDeal();
-    bool TrapezoidYDeal();
-    bool PathDeal();
-    bool DotDeal();
-    bool TorusDeal();
-    bool CircleDeal();
-    bool ThreePointDeal();
-    bool LineDeal();
-    bool PolygonDeal();
+    // One output line per record, from its words (after the flag; for a path or a polygon the
+    // point count first). Only the ring can fail (no outline).
+    bool RectangleDeal(const uint16_t* w);
+    bool TrapezoidXDeal(const uint16_t* w);
+    bool TrapezoidYDeal(const uint16_t* w);
+    bool PathDeal(const uint16_t* w);
+    bool DotDeal(const uint16_t* w);
+    bool TorusDeal(const uint16_t* w);
+    bool CircleDeal(const uint16_t* w);
+    bool ThreePointDeal(const uint16_t* w);
+    bool LineDeal(const uint16_t* w);
+    bool PolygonDeal(const uint16_t* w);
 
-    bool ReadWords(uint16_t* words, size_t count);
     int64_t Length(uint16_t word) const;
     int32_t X(uint16_t word) const;
     int32_t Y(uint16_t word) const;

@@ -183,13 +183,14 @@ struct EdfGdsConverter::OpenedEdf {
     CReadEDF reader;
     EdfIdModule id;
     std::vector<uint32_t> table;
+    std::vector<EdfTxFixed> txs;  // every TX's fixed module, checked by OpenForExport
 };
 
 bool EdfGdsConverter::OpenEdf(const std::string& path, OpenedEdf& file)
 {
     file.table.clear();
-    return file.reader.OpenEDFFile(path) && file.reader.ReadEDFIDInfo(file.id) &&
-           file.reader.SkipEDFTXOffset(file.table, file.id.TxCount);
+    file.txs.clear();
+    return file.reader.OpenForExport(path, file.id, file.table, file.txs);
 }
 
 void EdfGdsConverter::ReadFieldSize(const std::vector<std::string>& paths)
@@ -232,16 +233,7 @@ bool EdfGdsConverter::MergeSubFieldOrigins(const std::vector<std::string>& paths
             m_fileTx.clear();
             return false;
         }
-        std::vector<EdfTxFixed> list;
-        list.reserve(file.id.TxCount);
-        for (size_t i = 0; i < file.id.TxCount; ++i) {
-            EdfTxFixed tx;
-            if (!file.reader.OpenTX(file.table, i, tx)) {
-                m_fileTx.clear();
-                return false;
-            }
-            list.push_back(tx);
-        }
+        std::vector<EdfTxFixed> list = std::move(file.txs);
         m_fileTx.push_back(std::move(list));
     }
 
@@ -334,34 +326,16 @@ bool EdfGdsConverter::EdfToGdsLoop(const std::string& path)
 
 bool EdfGdsConverter::ConvertTx(CReadEDF& reader, const EdfTxFixed& tx, size_t index)
 {
-    uint16_t words[64];
-    uint32_t shapes = 0;
+    EdfRecord record;
     for (;;) {
-        uint16_t flag = 0;
-        if (!reader.ReadFlag(flag)) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "EdfGdsConverter::ConvertTx TX End Not Found! FilePath:%s, Index:%u",
-                                             reader.GetFilePath().c_str(), static_cast<unsigned>(tx.Index));
-            return false;
+        switch (reader.ReadRecord(tx, index, record)) {
+        case CReadEDF::RecordResult::End: return true;
+        case CReadEDF::RecordResult::Refused: return false;
+        case CReadEDF::RecordResult::Record: break;
         }
-        if (CReadEDF::IsCountedShape(flag))
-            ++shapes;
+        const uint16_t flag = record.Flag;
+        const uint16_t* words = record.Words.data();
         switch (flag) {
-        case EDF_TX_END_FLAG: return reader.CheckShapeCount(tx, index, shapes);
-        case EDF_DOSE_FLAG:
-        case EDF_THREE_POINT_FLAG:
-            if (!reader.ReadWords(words, static_cast<size_t>(EdfRecordWordCount(flag))))
-                return false;
-            break;
-        case EDF_PATH_FLAG:
-        case EDF_POLYGON_FLAG: {
-            uint16_t count = 0;
-            if (!reader.ReadWords(&count, 1))
-                return false;
-            std::vector<uint16_t> points(2u * count);
-            if (!reader.ReadWords(points.data(), points.size()))
-                return false;
-            break;
-        }
         case EDF_RECTANGLE_FLAG:
         case EDF_TRAPEZOID_X_FLAG:
         case EDF_TRAPEZOID_Y_FLAG:
@@ -369,14 +343,9 @@ bool EdfGdsConverter::ConvertTx(CReadEDF& reader, const EdfTxFixed& tx, size_t i
         case EDF_TORUS_FLAG:
         case EDF_CIRCLE_FLAG:
         case EDF_LINE_FLAG:
-            if (!reader.ReadWords(words, static_cast<size_t>(EdfRecordWordCount(flag))))
-                return false;
             std::cout << EdfFlagName(flag) << ": " << EdfRecordToText(flag, words) << '\n';
-            if (const char* fault = EdfRecordFault(flag, words)) {
-                CKernelLog::GetInstance()->Write(LOG_ERROR, "EdfGdsConverter::ConvertTx Record Refused! FilePath:%s, Index:%u, Reason:%s",
-                                                 reader.GetFilePath().c_str(), static_cast<unsigned>(tx.Index), fault);
-                return false;
-            }
+            // Within the sizes and origins OpenForExport takes, every coordinate fits: this is
+            // a guard, not a refusal of its own.
             if (!ConvertRecord(flag, words, tx)) {
                 CKernelLog::GetInstance()->Write(LOG_ERROR,
                                                  "EdfGdsConverter::ConvertTx Coordinate Out Of Range! FilePath:%s, Index:%u",
@@ -384,7 +353,7 @@ bool EdfGdsConverter::ConvertTx(CReadEDF& reader, const EdfTxFixed& tx, size_t i
                 return false;
             }
             break;
-        default: break;
+        default: break;  // dose, three-point, path and polygon records carry nothing written here
         }
     }
 }
@@ -478,7 +447,7 @@ bool EdfGdsConverter::Convert(const std::vector<std::string>& paths, const std::
     ReadFieldSize(paths);
     std::vector<EdfTxFixed> merged;
     if (!MergeSubFieldOrigins(paths, merged) || !CheckFieldSizes(paths))
-        return false;  // nothing was created
+        return false;  // nothing was created (every file was checked whole by OpenForExport)
     bool ok = true;
     if (!m_writer.BeginFile(out)) {
         m_writer.AbortFile();

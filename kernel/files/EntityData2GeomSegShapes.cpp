@@ -6,6 +6,7 @@
 #include "files/ConversionUtils.h"
 #include "files/EDFConversionHost.h"
 #include "files/PlacedShapes.h"
+#include "memavail/AvailableMemory.h"
 #include "geomseg/PathOutline.h"
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/MemoryReserve.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <sys/stat.h>
 #include <optional>
 
 namespace Travine {
@@ -233,33 +235,22 @@ constexpr size_t kHeapFreeKept = size_t(32) << 20;
 // Bytes of pages each layer and field database keeps in memory (ZRDBMemory::SetPagesHeld).
 constexpr size_t kDatabasePagesHeld = size_t(16) << 20;
 
-// The fewest bytes a stored shape takes in its set (its row and index entry hold at least its 40
-// bytes of shape columns): what a layer's set needs beyond the pages its database holds in memory
-// goes to the temporary folder, and a layout needing more than the folder has free cannot be stored.
-constexpr double kLeastBytesPerShape = 40;
-
-std::string Gigabytes(double bytes)
+std::string ShapeCountText(uint64_t shapes)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", bytes / 1e9);
-    return text;
+    return shapes == UINT64_MAX ? "超过 " + std::to_string(shapes) : std::to_string(shapes);
 }
 
-// Why the shapes cannot be stored ("磁盘空间不足（临时文件夹 <folder>）：单元 TOP 展开后有 N 个图形，
-// 至少需要 X GB，可用 Y GB"), empty when they may fit, when the sets are held wholly in memory
-// (nothing goes to the folder) or when the folder's room is unknown.
-std::string RoomRefusal(const std::string& cellName, uint64_t shapes, size_t layers, const std::string& folder)
+// Why a layer database could not be saved, for the operator: a full disk, or SQLite's code and
+// text (the system's error text when SQLite had none).
+std::string SaveFailureText(const ZRDBMemory::SaveFailure& why)
 {
-    const double held = static_cast<double>(ZRDBMemory::PagesHeld()) * static_cast<double>(layers);
-    const double needed = static_cast<double>(shapes) * kLeastBytesPerShape - held;
-    std::error_code ec;
-    const std::filesystem::space_info space = std::filesystem::space(folder, ec);
-    if (ZRDBMemory::PagesHeld() == 0 || ec || needed <= static_cast<double>(space.available))
-        return {};
-    const std::string count = shapes == UINT64_MAX ? "超过 " + std::to_string(shapes) : std::to_string(shapes);
-    return TemporaryFolderFullReason(folder) + "：单元 " + cellName + " 展开后有 " + count + " 个图形，至少需要 " +
-           Gigabytes(needed) + " GB，可用 " + Gigabytes(static_cast<double>(space.available)) + " GB";
+    if (why.NoRoom())
+        return "\xE7\xA3\x81\xE7\x9B\x98\xE7\xA9\xBA\xE9\x97\xB4\xE4\xB8\x8D\xE8\xB6\xB3";  // 磁盘空间不足
+    if (why.sqliteCode != 0)
+        return "SQLite 错误 " + std::to_string(why.sqliteCode) + "（" + why.text + "）";
+    return "系统错误 " + std::to_string(why.systemError) + "（" + why.text + "）";
 }
+
 // AddEntity's result for a shape that covers no area and adds nothing.
 constexpr int64_t kCoversNothing = -3;
 double PositiveAngle(double angle)
@@ -268,6 +259,57 @@ double PositiveAngle(double angle)
 }
 
 }  // namespace
+
+namespace {
+
+// The file system of the folder, or of the nearest folder above it that exists (db/ is made by
+// the first save); 0 when none can be read.
+dev_t DeviceOf(std::filesystem::path folder)
+{
+    for (;;) {
+        struct stat st;
+        if (::stat(folder.c_str(), &st) == 0)
+            return st.st_dev;
+        if (!folder.has_parent_path() || folder.parent_path() == folder)
+            return 0;
+        folder = folder.parent_path();
+    }
+}
+
+std::string RoomText(const std::string& where, const std::string& cellName, uint64_t shapes, double need, double free)
+{
+    return "磁盘空间不足（" + where + "）：单元 " + cellName + " 展开后有 " + ShapeCountText(shapes) + " 个图形，至少需要 " +
+           platform::GigabytesText(need) + " GB，可用 " + platform::GigabytesText(free) + " GB";
+}
+
+}  // namespace
+
+StoreRoomEstimate EstimateStoreRoom(const std::string& cellName, const PlacedShapeCount& placed, size_t pagesHeld,
+                                    const std::string& temporaryFolder, const std::string& databaseFolder)
+{
+    StoreRoomEstimate room;
+    const double shapes = static_cast<double>(placed.Shapes);
+    const double corners = static_cast<double>(placed.ExtraCorners) * kStoreBytesPerExtraCorner;
+    // SQLite's temporary file of a database held in part in memory ends up with nearly every
+    // page of it (measured: as large as the saved file), not only those past the bound.
+    if (pagesHeld > 0)
+        room.TemporaryBytes = shapes * kStoreTemporaryBytesPerShape + corners;
+    room.DatabaseBytes = shapes * kStoreDatabaseBytesPerShape + corners;
+    room.TemporaryFree = platform::FreeDiskBytes(temporaryFolder);
+    room.DatabaseFree = platform::FreeDiskBytes(databaseFolder);
+    const dev_t temporaryDevice = DeviceOf(temporaryFolder);
+    room.SameDisk = temporaryDevice != 0 && temporaryDevice == DeviceOf(databaseFolder);
+    const std::string temporary = "临时文件夹 " + temporaryFolder;
+    const std::string database = "图形数据库文件夹 " + databaseFolder;
+    if (room.TemporaryBytes > room.TemporaryFree)
+        room.Refusal = RoomText(temporary, cellName, placed.Shapes, room.TemporaryBytes, room.TemporaryFree);
+    else if (room.DatabaseBytes > room.DatabaseFree)
+        room.Refusal = RoomText(database, cellName, placed.Shapes, room.DatabaseBytes, room.DatabaseFree);
+    else if (room.SameDisk && room.TemporaryBytes + room.DatabaseBytes > room.DatabaseFree)
+        room.Refusal = RoomText(temporary + " 与" + database + "，同一磁盘", cellName, placed.Shapes,
+                                room.TemporaryBytes + room.DatabaseBytes, room.DatabaseFree);
+    return room;
+}
 
 void GeomSegTaskCounts::NoteProblem(const std::string& cell, int32_t layer)
 {
@@ -282,6 +324,8 @@ std::string GeomSegTaskCounts::Summary() const
 {
     if (!Refusal.empty())
         return Refusal;
+    if (Cancelled)
+        return "已取消";
     if (OutOfMemory)
         return kOutOfMemoryReason;
     // A database the full folder kept from opening or saving fails for that.
@@ -318,8 +362,6 @@ struct CEntityData2GeomSegShapes::WalkLevel {
     std::unique_ptr<STRUCT_CELL> placed;
     const STRUCT_CELL* cell = nullptr;  // placed, or the top cell
     size_t next = 0;                    // the next entity of cell
-    size_t done = 0;                    // entities counted for progress
-    size_t lastPercent = 0;
 };
 
 struct CEntityData2GeomSegShapes::TaskContext {
@@ -337,6 +379,13 @@ struct CEntityData2GeomSegShapes::TaskContext {
     STRUCT_CELL* topCopy = nullptr;
     size_t released = 0;
     size_t releasedSinceTrim = 0;
+    // Progress: the shapes the walk places (CountPlacedShapes), those walked, the last percent told.
+    uint64_t placedTotal = 0;
+    uint64_t placedDone = 0;
+    uint64_t lastPercent = 0;
+    // Writes short of room before the walk: one more, and the walk stops (every later add would
+    // fail the same way).
+    uint64_t shortOfRoomBefore = 0;
 };
 
 CEntityData2GeomSegShapes* CEntityData2GeomSegShapes::GetInstance()
@@ -404,6 +453,15 @@ bool CEntityData2GeomSegShapes::SetEntityDataResolverIfNone(EntityDataResolver r
 bool CEntityData2GeomSegShapes::TakeFinished()
 {
     return m_bAddEnable.exchange(false);
+}
+
+void CEntityData2GeomSegShapes::CancelTask()
+{
+    // Only a running task takes the cancel; the next task starts without it.
+    if (!m_bAddEnable.load())
+        return;
+    m_bCancelled = true;
+    m_bAddEnable = false;
 }
 
 GeomSegShapesMap CEntityData2GeomSegShapes::GetGeomSegShapesMap() const
@@ -484,6 +542,12 @@ void CEntityData2GeomSegShapes::TaskFunc()
                                                  "Folder:%s",
                                                  task.second, counts.FullTemporaryFolder.c_str());
             }
+            // What a failed or cancelled store took goes back before it is told.
+            if (m_bStoring && !ok)
+                ReleaseFailedSets();
+            else if (m_bStoring)
+                m_formerSets.clear();
+            m_bStoring = false;
             MemoryReserve::Arm();
             running.reset();
             {
@@ -518,6 +582,7 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     }
 
     std::lock_guard<std::mutex> gate(GeomSegShapesGate());
+    m_bCancelled = false;
     TaskContext ctx;
     CellPlacementMap placements;
     dataMgr->ForEachCell([&ctx, &placements, cellHandle](const STRUCT_CELL& cell) {
@@ -543,12 +608,16 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     // Counted before anything is stored: the sets of the last step stay while a layout that
     // cannot fit is refused, instead of filling the disk for hours before it fails.
     const PlacedShapeCount count = CountPlacedShapes(placements, cellHandle);
-    const uint64_t placed = count.Shapes;
     const std::string folder = ZRDBMemory::TemporaryFolder();
-    if (std::string refusal = RoomRefusal(cell.CellName, placed, count.Layers.size(), folder); !refusal.empty()) {
+    const std::string databaseFolder = std::filesystem::path(MakeProgramPath("db", "x")).parent_path().string();
+    const StoreRoomEstimate room =
+        EstimateStoreRoom(cell.CellName, count, ZRDBMemory::PagesHeld(), folder, databaseFolder);
+    if (!room.Refusal.empty()) {
         log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Too Many Shapes! CellHandle:",
-                        cellHandle, ", Shapes:", placed, ", Folder:", folder);
-        counts.Refusal = std::move(refusal);
+                        cellHandle, ", Shapes:", count.Shapes, ", TemporaryBytes:", room.TemporaryBytes,
+                        ", TemporaryFree:", room.TemporaryFree, ", Folder:", folder, ", DatabaseBytes:",
+                        room.DatabaseBytes, ", DatabaseFree:", room.DatabaseFree, ", DatabaseFolder:", databaseFolder);
+        counts.Refusal = room.Refusal;
         return false;
     }
 
@@ -559,13 +628,15 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
         m_strTopCell = cell.CellName;
         m_strDatabaseFailure.clear();
     }
+    m_bStoring = true;
+    ctx.placedTotal = count.Shapes;
+    ctx.shortOfRoomBefore = ZRDBMemory::WritesShortOfRoom();
     m_bAddEnable = true;
 
-    const size_t total = cell.EntityList.size();
-    if (total > 100) {
+    if (count.Shapes > 100) {
         EDFHostExportMsg("\xE5\x9B\xBE\xE5\xBD\xA2\xE6\xAD\xA3\xE5\x9C\xA8\xE5\x85\xA5\xE5\xBA\x93...",  // 图形正在入库...
                          "\xE6\x95\xB4\xE4\xBD\x93\xE8\xBF\x9B\xE5\xBA\xA6", "ALL", true, 0, -1, 0);   // 整体进度
-        EDFHostExportMsg("", kCurMsg, "CUR", false, 0, 0, static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
+        EDFHostExportMsg("", kCurMsg, "CUR", false, 0, 0, static_cast<int32_t>(std::min<uint64_t>(count.Shapes, INT32_MAX)));
     }
 
     const uint32_t topHandle = cell.Handle;
@@ -583,31 +654,45 @@ bool CEntityData2GeomSegShapes::RunTask(uint32_t objectId, uint32_t cellHandle, 
     ctx.topCopy = nullptr;
     std::vector<PackedPath>().swap(ctx.packedTop);
     ProcessHeap::TrimFree(kHeapFreeKept);
-    // Every set gets its spatial index and triggers back, also when the walk failed.
+    // A walk that failed or was cancelled is not indexed: its sets are dropped (TaskFunc).
+    if (!converted || m_bCancelled) {
+        counts.Cancelled = m_bCancelled;
+        log->Write(LOG_ERROR,
+                   m_bCancelled ? "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Cancelled! CellHandle:%u"
+                                : "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo CellTransEDFLayerTempInfo Failed! "
+                                  "CellHandle:%u",
+                   topHandle);
+        return false;
+    }
     bool indexed = true;
     for (auto& [layerId, shapes] : GetGeomSegShapesMap()) {
+        if (m_bCancelled)
+            break;
         if (shapes->EndBulkAdd() != 0) {
             log->Write(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Index Failed! LayerID:%u", layerId);
             indexed = false;
         }
     }
-    if (!converted) {
-        log->Write(LOG_ERROR,
-                   "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo CellTransEDFLayerTempInfo Failed! CellHandle:%u",
-                   topHandle);
-        return false;
-    }
 
     bool saved = indexed;
     for (auto& [layerId, shapes] : GetGeomSegShapesMap()) {
+        if (m_bCancelled || !saved)
+            break;
         if (!shapes->ReloadMemoryDb()) {
+            const ZRDBMemory::SaveFailure why = ZRDBMemory::LastSaveFailure();
             log->WriteItems(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Save Failed! File:db/",
-                            shapes->GetName(), ".db, CellName:", cell.CellName, ", LayerID:", layerId);
+                            shapes->GetName(), ".db, CellName:", cell.CellName, ", LayerID:", layerId,
+                            ", SQLiteCode:", why.sqliteCode, ", Errno:", why.systemError, ", Error:", why.text);
             if (counts.DatabaseFailure.empty())
                 counts.DatabaseFailure = "图形数据库 db/" + shapes->GetName() + ".db 保存失败（单元 " + cell.CellName +
-                                         "，图层 " + std::to_string(layerId) + "）";
+                                         "，图层 " + std::to_string(layerId) + "）：" + SaveFailureText(why);
             saved = false;
         }
+    }
+    if (m_bCancelled) {
+        counts.Cancelled = true;
+        log->Write(LOG_ERROR, "CEntityData2GeomSegShapes::GenerateEDFLayerTempInfo Cancelled! CellHandle:%u", topHandle);
+        return false;
     }
     // What indexing and saving took and freed is not kept for the conversion that follows.
     ProcessHeap::TrimFree(kHeapFreeKept);
@@ -635,8 +720,28 @@ void CEntityData2GeomSegShapes::DropShapeSets()
         std::lock_guard<std::mutex> lock(m_mapMutex);
         former.swap(m_shapesMap);
     }
-    for (auto& [layerId, shapes] : former)
+    for (auto& [layerId, shapes] : former) {
         shapes->ResetTables();
+        m_formerSets.push_back(shapes);
+    }
+}
+
+void CEntityData2GeomSegShapes::ReleaseFailedSets()
+{
+    MemoryReserve::CleanUp cleaning;
+    GeomSegShapesMap failed;
+    {
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        failed.swap(m_shapesMap);
+    }
+    // The emptied sets of the last task may share a database with this task's (one cell stored
+    // twice): while any of them is open, so is the temporary file the failed task filled.
+    for (auto& [layerId, shapes] : failed)
+        shapes->CloseDatabase();
+    for (auto& shapes : m_formerSets)
+        shapes->CloseDatabase();
+    m_formerSets.clear();
+    ProcessHeap::TrimFree(kHeapFreeKept);
 }
 
 bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_CELL& top)
@@ -654,14 +759,22 @@ bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, cons
         const bool walked = level.next >= cell.EntityList.size();
         bool failed = false;
         if (!walked) {
+            // Out of memory, of room or cancelled: the whole walk stops here, however deep.
+            const char* stop = nullptr;
             if (MemoryReserve::Short()) {
                 ctx.counts.OutOfMemory = true;
-                failed = true;
+                stop = "Out Of Memory";
+            } else if (ZRDBMemory::WritesShortOfRoom() > ctx.shortOfRoomBefore) {
+                stop = "Out Of Room";
             } else if (!m_bAddEnable) {
-                CKernelLog::GetInstance()->Write(
-                    LOG_ERROR, "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo Add Disabled! CellHandle:%u", cell.Handle);
-                failed = true;
-            } else if (!cell.EntityList[level.next]) {
+                stop = "Add Disabled";
+            }
+            if (stop) {
+                CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo %s! CellHandle:%u",
+                                                 stop, top.Handle);
+                return false;
+            }
+            if (!cell.EntityList[level.next]) {
                 CKernelLog::GetInstance()->Write(LOG_ERROR, "CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo pEntity Is Null");
                 failed = true;
             }
@@ -698,7 +811,8 @@ bool CEntityData2GeomSegShapes::CellTransEDFLayerTempInfo(TaskContext& ctx, cons
                 AddEntity(ctx, cell.CellName, entity, dose);
             }
         }
-        EntityDone(ctx.levels.back(), entity, ctx.packed);
+        if (entity.EntityType != ENTITY_INSTANCE)
+            ShapeDone(ctx, entity);
     }
 }
 
@@ -724,22 +838,23 @@ void CEntityData2GeomSegShapes::ReleaseWalkedTopEntities(TaskContext& ctx, size_
     }
 }
 
-void CEntityData2GeomSegShapes::EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity, const PackedPath* packed)
+void CEntityData2GeomSegShapes::ShapeDone(TaskContext& ctx, const STRUCT_ENTITY& entity)
 {
-    if (entity.EntityType == ENTITY_POLYGON_REGION &&
-        (packed ? packed->points : static_cast<const STRUCT_POLYGON_REGION&>(entity).PointArray.size()) < 3)
+    if (entity.EntityType < ENTITY_POINT || entity.EntityType > ENTITY_TORUS_ARC)
         return;
-    ++level.done;
-    const size_t total = level.cell->EntityList.size();
-    if (level.instance == nullptr && total > 100) {
-        const size_t percent = level.done * 100 / total;
-        if (percent > level.lastPercent) {
-            EDFHostExportMsg("", kCurMsg, "CUR", false, static_cast<int32_t>(percent),
-                             static_cast<int32_t>(std::min<size_t>(level.done, INT32_MAX)),
-                             static_cast<int32_t>(std::min<size_t>(total, INT32_MAX)));
-            level.lastPercent = percent;
-        }
-    }
+    ++ctx.placedDone;
+    // By the placed shapes CountPlacedShapes counted: one big array shows its progress as a cell
+    // of many shapes does.
+    if (ctx.placedTotal <= 100)
+        return;
+    const uint64_t percent =
+        std::min<uint64_t>(100, static_cast<uint64_t>(static_cast<unsigned __int128>(ctx.placedDone) * 100 / ctx.placedTotal));
+    if (percent <= ctx.lastPercent)
+        return;
+    ctx.lastPercent = percent;
+    EDFHostExportMsg("", kCurMsg, "CUR", false, static_cast<int32_t>(percent),
+                     static_cast<int32_t>(std::min<uint64_t>(ctx.placedDone, INT32_MAX)),
+                     static_cast<int32_t>(std::min<uint64_t>(ctx.placedTotal, INT32_MAX)));
 }
 
 bool CEntityData2GeomSegShapes::InstanceTransEDFLayerTempInfo(TaskContext& ctx, const STRUCT_INSTANCE& instance)
@@ -779,8 +894,6 @@ void CEntityData2GeomSegShapes::PlaceElement(WalkLevel& level)
     CInstanceMath::PlaceCell(*level.instance, level.column, level.row, *level.placed);
     level.cell = level.placed.get();
     level.next = 0;
-    level.done = 0;
-    level.lastPercent = 0;
 }
 
 void CEntityData2GeomSegShapes::NextElement(TaskContext& ctx)
@@ -799,8 +912,6 @@ void CEntityData2GeomSegShapes::NextElement(TaskContext& ctx)
     if (auto on = ctx.onPath.find(instance.CellHandle); on != ctx.onPath.end() && --on->second == 0)
         ctx.onPath.erase(on);
     ctx.levels.pop_back();
-    WalkLevel& holder = ctx.levels.back();
-    EntityDone(holder, *holder.cell->EntityList[holder.next - 1], nullptr);
 }
 
 void CEntityData2GeomSegShapes::AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity,

@@ -25,10 +25,15 @@
 // dropped a shape (a failed add, a refused dose, a reference that could not be expanded) logs
 // its counts and reports false; polygon regions under 3 points are only counted and logged.
 //
-// A task counts the shapes its walk places before it stores any: when their sets need more room
-// than SQLite's temporary folder has (at least 40 bytes a shape beyond the pages each layer's
-// database holds in memory), it stores nothing, keeps the last task's sets and fails, its Summary
-// saying "磁盘空间不足（临时文件夹 <folder>）：单元 TOP 展开后有 N 个图形，至少需要 X GB，可用 Y GB".
+// A task counts the shapes its walk places (CountPlacedShapes, through references and arrays)
+// before it stores any, and refuses a layout whose sets cannot fit (EstimateStoreRoom): it then
+// writes nothing, keeps the last task's sets and fails, its Summary naming the folder and both
+// figures ("磁盘空间不足（临时文件夹 <folder>）：单元 TOP 展开后有 N 个图形，至少需要 X GB，可用 Y GB").
+// Progress goes by the placed shapes stored ("图形正在入库..." when more than 100 are placed), and
+// CancelTask stops a task at its next shape. A task that fails or is cancelled, wherever it
+// stopped, empties and closes every set it made before it reports: their temporary files are gone
+// when the listener is told. A layer database that cannot be saved names why (disk full, or
+// SQLite's code and text).
 //
 // A task that runs out of memory (geomseg/db/MemoryReserve.h), wherever in its walk or in the
 // sets' indexing and saving, stops, empties the sets it filled and reports false; its Summary
@@ -44,6 +49,7 @@
 
 #include "entity/EntityDataMgr.h"
 #include "entity/EntityStruct.h"
+#include "files/PlacedShapes.h"
 #include "files/QueueWorker.h"
 #include "geomseg/PathTypes.h"
 
@@ -67,6 +73,34 @@ struct PackedPath;
 // The area a wide line covers, as rings to store, or why the line is refused.
 struct LineOutline;
 
+// The room storing a cell for conversion takes, per placed shape, in SQLite's temporary folder
+// (the sets' database once it outgrows the pages it keeps in memory) and in db/ (the saved layer
+// database, written whole beside the one it replaces), and per corner of a polygon beyond a
+// rectangle's four. Measured (files_store_room_bench) on one-rectangle arrays of 10^5 to
+// 4 x 10^6 shapes: 202 to 210 B a shape in each; 17 to 22 B a corner more for 8 to 64 corners
+// (17 B for 20 and 64 corners, which are what weighs).
+inline constexpr double kStoreTemporaryBytesPerShape = 215.0;
+inline constexpr double kStoreDatabaseBytesPerShape = 220.0;
+inline constexpr double kStoreBytesPerExtraCorner = 18.0;
+
+// What storing a cell for conversion needs in the folders it writes and what they have free.
+struct StoreRoomEstimate {
+    double TemporaryBytes = 0.0;  // 0 when the sets stay wholly in memory (pagesHeld 0)
+    double DatabaseBytes = 0.0;
+    double TemporaryFree = 0.0;   // platform::FreeDiskBytes of each folder
+    double DatabaseFree = 0.0;
+    bool SameDisk = false;        // both folders on one file system: the needs add up
+    // Why the cell cannot be stored ("磁盘空间不足（临时文件夹 <folder>）：单元 TOP 展开后有 N 个图形，
+    // 至少需要 X GB，可用 Y GB", the database folder "图形数据库文件夹 <folder>"), empty when it fits.
+    std::string Refusal;
+};
+
+// The estimate for the shapes cellName places, stored with pagesHeld bytes of pages per database
+// in memory (ZRDBMemory::PagesHeld; 0: all in memory), against the free room of each folder.
+StoreRoomEstimate EstimateStoreRoom(const std::string& cellName, const PlacedShapeCount& placed,
+                                    size_t pagesHeld, const std::string& temporaryFolder,
+                                    const std::string& databaseFolder);
+
 // Layer id to the layer's shape set; the sets are shared with the EDF temp-info cache.
 using GeomSegShapesMap = std::map<uint32_t, std::shared_ptr<ZRGeomSegShapes>>;
 
@@ -85,6 +119,7 @@ struct GeomSegTaskCounts {
     uint64_t ShortPolygons = 0;  // polygon regions under 3 points, skipped
     uint64_t CoverNothing = 0;   // wide lines that cover no area, skipped
     bool OutOfMemory = false;    // the task ran out of memory (it failed; the sets are emptied)
+    bool Cancelled = false;      // the operator cancelled the task (CancelTask)
     // The temporary folder a database write of the failed task found full (empty: none did).
     std::string FullTemporaryFolder;
     // Why the task stored nothing: its shapes, counted first, cannot fit the temporary folder.
@@ -126,6 +161,9 @@ public:
     bool SetEntityDataResolverIfNone(EntityDataResolver resolver);
     // Makes a task in progress stop at its next entity (it then fails); returns the former state.
     bool TakeFinished();
+    // The operator's cancel: the running task stops at its next shape, drops what it stored and
+    // reports false, its Summary "已取消"; nothing when no task runs. Any thread.
+    void CancelTask();
     // A copy of the map (the references, not the sets); safe during a task.
     GeomSegShapesMap GetGeomSegShapesMap() const;
     GeomSegTaskCounts GetLastTaskCounts() const;
@@ -158,8 +196,8 @@ private:
     void NextElement(TaskContext& ctx);
     // Releases the top cell copy's entities before walked: they are stored.
     static void ReleaseWalkedTopEntities(TaskContext& ctx, size_t walked);
-    // Counts the entity for the progress of the cell walked at the level.
-    static void EntityDone(WalkLevel& level, const STRUCT_ENTITY& entity, const PackedPath* packed);
+    // Counts a shape walked for the progress, told at most once per whole percent.
+    static void ShapeDone(TaskContext& ctx, const STRUCT_ENTITY& entity);
     void AddEntity(TaskContext& ctx, const std::string& cellName, const STRUCT_ENTITY& entity, double dose);
     // A line's width (nm, its magnitude counts), type, extensions (nm) and whether it is closed.
     struct LineShape {
@@ -173,8 +211,12 @@ private:
     // -2 (refused, logged) or kCoversNothing.
     int64_t AddLine(TaskContext& ctx, ZRGeomSegShapes& shapes, const std::string& cellName, const STRUCT_ENTITY& entity,
                     const ZRPath64& path, const LineShape& line, double dose, const LineOutline* made = nullptr);
-    // Takes every shape set out of the map and empties it (the EDF cache may still hold it).
+    // Takes every shape set out of the map and empties it (the EDF cache may still hold it);
+    // they are closed too if the task that follows fails (ReleaseFailedSets).
     void DropShapeSets();
+    // After a task that failed once it began storing: closes its sets and those it emptied when
+    // it began, so that no temporary file of theirs stays open.
+    void ReleaseFailedSets();
     std::shared_ptr<ZRGeomSegShapes> GetLayerShapes(const std::string& cellName, uint32_t layerId);
 
     mutable std::mutex m_mapMutex;
@@ -185,6 +227,10 @@ private:
     std::string m_strTopCell;
     std::string m_strDatabaseFailure;
     std::atomic<bool> m_bAddEnable{false};
+    std::atomic<bool> m_bCancelled{false};  // CancelTask reached the running task
+    // On the worker: the running task has begun storing, and the sets the last task left.
+    bool m_bStoring = false;
+    std::vector<std::shared_ptr<ZRGeomSegShapes>> m_formerSets;
 
     CQueueWorker m_worker;
 

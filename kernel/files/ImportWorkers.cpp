@@ -569,18 +569,30 @@ void CImportCache::GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells)
     cells.swap(m_cells);
 }
 
-void CImportCache::Clear()
+void CImportCache::Clear() noexcept
 {
-    std::deque<Slot> slots;
-    std::vector<std::unique_ptr<STRUCT_CELL>> cellList;
-    {
+    try {
+        // An empty deque allocates its map: made before the lock, so that running out of
+        // memory here leaves the cache as it was for the fallback below.
+        std::deque<Slot> slots;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cellList;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            slots.swap(m_slots);
+            cellList.swap(m_cells);
+            m_units.clear();
+            m_uiEntered = 0;
+        }
+        // Destroyed outside the lock.
+    } catch (const std::bad_alloc&) {
+        // Clearing is what a read that ran out of memory does last: with no room even for an
+        // empty deque, destroy everything under the lock, which takes none.
         std::lock_guard<std::mutex> lock(m_mutex);
-        slots.swap(m_slots);
-        cellList.swap(m_cells);
+        m_slots.clear();
+        m_cells.clear();
         m_units.clear();
         m_uiEntered = 0;
     }
-    // Destroyed outside the lock.
 }
 
 // ---- reading ----

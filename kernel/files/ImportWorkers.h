@@ -173,8 +173,9 @@ public:
 
     // Hands the merged cells, in file order, to the caller; the cache no longer holds them.
     void GetCellList(std::vector<std::unique_ptr<STRUCT_CELL>>& cells);
-    // Destroys every cell and entity held. The parse-failed flag and the failure stay.
-    void Clear();
+    // Destroys every cell and entity held. The parse-failed flag and the failure stay. Never
+    // throws: it is what a read that ran out of memory calls to give its memory back.
+    void Clear() noexcept;
 
     // Why the last merge failed, for the user ("结构名重复：TOP"); empty when it did not.
     std::string GetFailure() const;

@@ -35,12 +35,12 @@ CellPlacements SummariseCell(const STRUCT_CELL& cell)
             continue;
         ++summary.OwnShapes;
         summary.OwnLayers.insert(entity->LayerID);
+        size_t corners = 0;
         if (entity->EntityType == ENTITY_POLYGON_REGION)
-            summary.OwnCorners += static_cast<const STRUCT_POLYGON_REGION&>(*entity).PointArray.size();
+            corners = static_cast<const STRUCT_POLYGON_REGION&>(*entity).PointArray.size();
         else if (entity->EntityType == ENTITY_POLYGON_LINE)
-            summary.OwnCorners += static_cast<const STRUCT_POLYGON_LINE&>(*entity).PointArray.size();
-        else if (entity->EntityType == ENTITY_RECTANGLE)
-            summary.OwnCorners += 4;
+            corners = static_cast<const STRUCT_POLYGON_LINE&>(*entity).PointArray.size();
+        summary.OwnExtraCorners += corners > 4 ? corners - 4 : 0;
     }
     return summary;
 }
@@ -62,13 +62,13 @@ PlacedShapeCount CountPlacedShapes(const CellPlacementMap& cells, uint32_t topHa
     auto enter = [&stack](uint32_t handle, const CellPlacements& cell) {
         Frame frame{handle, &cell};
         frame.placed.Shapes = cell.OwnShapes;
-        frame.placed.Corners = cell.OwnCorners;
+        frame.placed.ExtraCorners = cell.OwnExtraCorners;
         frame.placed.Layers = cell.OwnLayers;
         stack.push_back(std::move(frame));
     };
     auto addTimes = [](PlacedShapeCount& into, const PlacedShapeCount& part, uint64_t times) {
         into.Shapes = SaturatingAdd(into.Shapes, SaturatingMul(part.Shapes, times));
-        into.Corners = SaturatingAdd(into.Corners, SaturatingMul(part.Corners, times));
+        into.ExtraCorners = SaturatingAdd(into.ExtraCorners, SaturatingMul(part.ExtraCorners, times));
         if (part.Shapes > 0)
             into.Layers.insert(part.Layers.begin(), part.Layers.end());
     };

@@ -25,7 +25,9 @@ class CEntityDataMgr;
 
 struct PlacedShapeCount {
     uint64_t Shapes = 0;        // shapes placed (UINT64_MAX: at least that many)
-    uint64_t Corners = 0;       // corners of the polygons and polylines placed among them
+    // Corners beyond a rectangle's four, summed over the polygons and polylines placed (a
+    // rectangle stores as a polygon of four): what their outlines add to the bytes a shape takes.
+    uint64_t ExtraCorners = 0;
     std::set<int32_t> Layers;   // the layer ids of the shapes placed
     bool Saturated() const { return Shapes == UINT64_MAX; }
 };
@@ -34,7 +36,7 @@ struct PlacedShapeCount {
 // references with the number of elements each reference places.
 struct CellPlacements {
     uint64_t OwnShapes = 0;
-    uint64_t OwnCorners = 0;
+    uint64_t OwnExtraCorners = 0;  // as PlacedShapeCount::ExtraCorners
     std::set<int32_t> OwnLayers;
     std::vector<std::pair<uint32_t, uint64_t>> References;  // (CellHandle, elements), in list order
 };

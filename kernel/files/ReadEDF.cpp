@@ -110,6 +110,8 @@ bool CReadEDF::ReadEDFTXFixedInfo(EdfTxFixed& out)
 
 bool CReadEDF::OpenTX(const std::vector<uint32_t>& table, size_t index, EdfTxFixed& out)
 {
+    m_records = 0;
+    m_shapes = 0;
     if (!SeekEDFTX(table, index) || !ReadEDFTXFixedInfo(out)) {
         CKernelLog::GetInstance()->Write(LOG_ERROR, "CReadEDF::OpenTX TX Error! FilePath:%s, Index:%zu", m_strPath.c_str(),
                                          index);
@@ -157,6 +159,73 @@ bool CReadEDF::ReadWords(uint16_t* words, size_t count)
         return false;
     }
     return true;
+}
+
+bool CReadEDF::OpenForExport(const std::string& path, EdfIdModule& id, std::vector<uint32_t>& table,
+                             std::vector<EdfTxFixed>& txs)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
+    if (!OpenEDFFile(path) || !ReadEDFIDInfo(id) || !SkipEDFTXOffset(table, id.TxCount))
+        return false;
+    if (id.SubFieldSizeX <= 0 || id.SubFieldSizeX > kEdfMaxSubFieldNm) {
+        log->Write(LOG_ERROR, "CReadEDF::OpenForExport Sub Field Size Refused! FilePath:%s, SubFieldSize:%d",
+                   path.c_str(), id.SubFieldSizeX);
+        return false;
+    }
+    for (size_t i = 0; i < id.TxCount; ++i) {
+        EdfTxFixed tx;
+        if (!OpenTX(table, i, tx))
+            return false;
+        if (tx.OriginX < -kEdfMaxOriginNm || tx.OriginX > kEdfMaxOriginNm || tx.OriginY < -kEdfMaxOriginNm ||
+            tx.OriginY > kEdfMaxOriginNm) {
+            log->Write(LOG_ERROR, "CReadEDF::OpenForExport TX Origin Refused! FilePath:%s, Index:%zu, X:%d, Y:%d",
+                       path.c_str(), i, tx.OriginX, tx.OriginY);
+            return false;
+        }
+        txs.push_back(tx);
+    }
+    return true;
+}
+
+CReadEDF::RecordResult CReadEDF::ReadRecord(const EdfTxFixed& tx, size_t index, EdfRecord& record)
+{
+    record.Number = m_records++;
+    record.Flag = 0;
+    record.Words.clear();
+    auto refuse = [&](const char* why) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR,
+                                         "CReadEDF::ReadRecord Record Refused! FilePath:%s, TX:%zu, Record:%zu, "
+                                         "Flag:0x%04X, Reason:%s",
+                                         m_strPath.c_str(), index, record.Number, static_cast<unsigned>(record.Flag), why);
+        return RecordResult::Refused;
+    };
+    if (!ReadFlag(record.Flag))
+        return refuse("TX 没有结束记录");
+    if (record.Flag == EDF_TX_END_FLAG)
+        return CheckShapeCount(tx, index, m_shapes) ? RecordResult::End : refuse("TX 的图形数与记录不符");
+    const int fixed = EdfRecordWordCount(record.Flag);
+    if (fixed > 0) {
+        record.Words.resize(static_cast<size_t>(fixed));
+        if (!m_reader.ReadWordsBE(record.Words.data(), record.Words.size()))
+            return refuse("记录不完整");
+    } else if (record.Flag == EDF_PATH_FLAG || record.Flag == EDF_POLYGON_FLAG) {
+        uint16_t count = 0;
+        if (!m_reader.ReadWordsBE(&count, 1))
+            return refuse("记录不完整");
+        if (count < (record.Flag == EDF_PATH_FLAG ? 2 : 3))
+            return refuse(record.Flag == EDF_PATH_FLAG ? "路径少于2个点" : "多边形少于3个点");
+        record.Words.resize(1 + 2u * count);
+        record.Words[0] = count;
+        if (!m_reader.ReadWordsBE(record.Words.data() + 1, 2u * count))
+            return refuse("记录不完整");
+    } else {
+        return refuse("不是记录标志");
+    }
+    if (const char* fault = EdfRecordFault(record.Flag, record.Words.data()))
+        return refuse(fault);
+    if (IsCountedShape(record.Flag))
+        ++m_shapes;
+    return RecordResult::Record;
 }
 
 void CReadEDF::CloseEDFFile()

@@ -14,6 +14,7 @@
 // error lines in the kernel log that begin with the operation's name.
 
 #include "entity/CellListJson.h"
+#include "entity/EntityDataMgr.h"
 #include "entity/EntityStruct.h"
 #include "entity/LayerTable.h"
 #include "entity/WorkAreaInfo.h"
@@ -144,8 +145,9 @@ public:
     const std::vector<std::string>& GetReadWarnings() const { return m_readWarnings; }
     // A project whose largest handle leaves fewer than this many below
     // CEntityHandleCounter::kMaxHandle takes new handles as it is read, every reference following
-    // its cell: kept, no cell or shape could be made in any document once it was open.
-    static constexpr uint32_t kMinFreeHandles = 1000000;
+    // its cell: kept, no cell or shape could be made in any document once it was open. As many
+    // as the largest single request of the editor draws.
+    static constexpr uint32_t kMinFreeHandles = static_cast<uint32_t>(CEntityDataMgr::kMostHandlesPerRequest);
     static constexpr const char* kRenumberedText = "项目的句柄接近上限，已重新编号";
     const std::vector<STRUCT_LAYER_INFO>& GetLayerList() const { return m_layers; }
 

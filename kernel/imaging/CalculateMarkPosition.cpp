@@ -265,8 +265,7 @@ const char* CCalculateMarkPosition::RefusalText(Refusal refusal)
 bool CCalculateMarkPosition::Refuse(Refusal refusal, const char* detail)
 {
     m_refusal = refusal;
-    CKernelLog::GetInstance()->Write(LOG_ERROR, "CCalculateMarkPosition::CalculateImageCrossing %s! %s", RefusalText(refusal),
-                                     detail);
+    m_strDetail = detail;
     return false;
 }
 
@@ -304,16 +303,35 @@ size_t UsedCount(const std::vector<ArmPoint>& points)
     return size_t(std::count_if(points.begin(), points.end(), [](const ArmPoint& p) { return p.used; }));
 }
 
-int MedianWidth(const std::vector<ArmPoint>& points)
+int MedianOf(std::vector<int>& widths)
 {
-    std::vector<int> widths;
-    for (const ArmPoint& p : points)
-        if (p.used)
-            widths.push_back(p.width);
     if (widths.empty())
         return 0;
     std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
     return widths[widths.size() / 2];
+}
+
+// The arm's width: the median of its runs' widths. The lines through the other arm cross the
+// whole of it, and for a cross of wide arms they are most of the lines: when the median is such
+// a run (three quarters of the widest or more) and the narrower runs are clearly narrower (under
+// two thirds of it), the arm's width is the median of the narrower runs.
+int MedianWidth(const std::vector<ArmPoint>& points)
+{
+    int widest = 0;
+    std::vector<int> all, narrow;
+    for (const ArmPoint& p : points)
+        if (p.used) {
+            widest = std::max(widest, p.width);
+            all.push_back(p.width);
+        }
+    for (const ArmPoint& p : points)
+        if (p.used && p.width * 4 < widest * 3)
+            narrow.push_back(p.width);
+    const int median = MedianOf(all);
+    if (narrow.empty() || median * 4 < widest * 3)
+        return median;
+    const int narrower = MedianOf(narrow);
+    return narrower * 3 < median * 2 ? narrower : median;
 }
 
 // The picture as seen along one direction: Run(t) walks the line t (a row when along is x).
@@ -329,6 +347,8 @@ struct PictureView {
 };
 
 constexpr double kMaxResidual = 2.0;   // px: a point farther off its arm's line is no arm point
+constexpr int64_t kWideRun = 32;       // px: runs at least this wide are measured on a local ground
+constexpr int64_t kGroundSpan = 4;     // px beyond each end of such a run that give its ground
 constexpr size_t kMinArmPoints = 4;
 constexpr size_t kMinSidePoints = 2;   // on each side of the crossing
 
@@ -370,13 +390,26 @@ void CollectArm(const PictureView& v, int32_t label, int64_t from, int64_t to, d
         // it on each side (the edges the smoothing spread), averaged over the line and spread
         // neighbours on each side: symmetric about a straight bar's middle at any angle.
         const int64_t lo = std::max<int64_t>(0, firstStart - extend), hi = std::min<int64_t>(a - 1, firstEnd + extend);
-        double sum = 0.0, moment = 0.0;
-        for (int64_t u = lo; u <= hi; ++u) {
+        auto valueAt = [&](int64_t u) {
             double value = 0.0;
             int count = 0;
             for (int64_t s = std::max<int64_t>(0, t - spread); s <= std::min<int64_t>(a - 1, t + spread); ++s, ++count)
                 value += v.pixels[v.At(s, u)];
-            const double w = value / count - ground;
+            return value / count;
+        };
+        // Under a wide bar a shaded ground weighs one side more (3 px off for a bar of 230 px
+        // on a slope of 60 greys over 512): its ground is the line between the ground just
+        // beyond the two ends, where both lie inside the picture.
+        double groundLo = ground, groundHi = ground;
+        if (firstEnd - firstStart + 1 >= kWideRun && lo - kGroundSpan >= 0 && hi + kGroundSpan < a) {
+            groundLo = groundHi = 0.0;
+            for (int64_t d = 1; d <= kGroundSpan; ++d)
+                groundLo += valueAt(lo - d) / double(kGroundSpan), groundHi += valueAt(hi + d) / double(kGroundSpan);
+        }
+        const double groundMid = double(lo + hi) / 2.0, groundSlope = (groundHi - groundLo) / double(hi - lo + kGroundSpan + 1);
+        double sum = 0.0, moment = 0.0;
+        for (int64_t u = lo; u <= hi; ++u) {
+            const double w = valueAt(u) - ((groundLo + groundHi) / 2.0 + groundSlope * (double(u) - groundMid));
             sum += w;
             moment += w * double(u);
         }
@@ -465,9 +498,11 @@ void FilterSquare(std::vector<double>& grid, int64_t m, LineFilter filter)
 // searched as it is.
 //
 // The ground is measured on the picture reduced to at most 128 x 128 block means and smoothed
-// (5 x 5 of them): opened (the least over a square of a quarter of the picture's side, then the
+// (5 x 5 of them): opened (the least over a square of a sixth of the picture's side, then the
 // most over it), so that bars, crossings, specks and pads narrower than the square go and the
-// shading stays (a linear one exactly, the top of a dome a little lower); then the most within
+// shading stays (a linear one exactly, the top of a dome a little lower: the smaller the
+// square, the less, so that a vignette of 100 greys leaves no bright patch of a mark's size);
+// wider bars are the search of the picture as scanned, which runs first. Then the most within
 // kGroundReach blocks, so that where the ground steps (a dark part beside the specimen) the
 // smoothing and the reading between the blocks' middles leave no bright seam on its bright side.
 constexpr int64_t kGroundReach = 3;
@@ -486,7 +521,7 @@ std::vector<int32_t> LevelledPicture(const int32_t* pixels, int64_t a, double no
         }
     for (size_t i = 0; i < ground.size(); ++i)
         ground[i] /= double(counts[i]);
-    const int64_t half = std::max<int64_t>(2, a / 8 / block);
+    const int64_t half = std::max<int64_t>(2, a / 12 / block);
     FilterSquare(ground, m, [](const std::vector<double>& in, std::vector<double>& out) { SlideMean(in, out, 2); });
     FilterSquare(ground, m, [half](const std::vector<double>& in, std::vector<double>& out) {
         SlideExtreme(in, out, half, std::less<double>());
@@ -529,6 +564,43 @@ std::vector<int32_t> LevelledPicture(const int32_t* pixels, int64_t a, double no
     return levelled;
 }
 
+// The ground's grey: the median of the picture, which is ground while marks cover less than
+// half of it. A cross with arms of a quarter of the side and more covers more than half: when
+// the median lies in the bright one of two classes clearly apart (Otsu's split of the picture's
+// greys, the classes' means more than eight noise deviations and the colour threshold apart)
+// and the dark class is a quarter of the picture or more (not a dark corner beside the
+// specimen), the ground is the median of the dark class.
+double GroundOf(const int32_t* pixels, int64_t a, int64_t stride, double noise, int32_t colorThreshold)
+{
+    std::vector<int32_t> sample;
+    for (int64_t r = 0; r < a; r += stride)
+        for (int64_t c = 0; c + 1 < a; c += stride)
+            sample.push_back(pixels[r * a + c]);
+    std::sort(sample.begin(), sample.end());
+    const size_t n = sample.size();
+    const double median = sample[n / 2];
+    // Otsu's split over the sorted sample: the class boundary of most between-class variance.
+    std::vector<double> sums(n + 1, 0.0);
+    for (size_t i = 0; i < n; ++i)
+        sums[i + 1] = sums[i] + sample[i];
+    double best = -1.0;
+    size_t split = 0;
+    for (size_t i = 1; i < n; ++i) {
+        if (sample[i] == sample[i - 1])
+            continue;
+        const double lo = sums[i] / double(i), hi = (sums[n] - sums[i]) / double(n - i);
+        const double between = double(i) * double(n - i) * (hi - lo) * (hi - lo);
+        if (between > best)
+            best = between, split = i;
+    }
+    if (split == 0 || median < sample[split] || split * 4 < n)
+        return median;
+    const double lo = sums[split] / double(split), hi = (sums[n] - sums[split]) / double(n - split);
+    if (!(hi - lo > std::max(8.0 * noise, double(colorThreshold))))
+        return median;
+    return sample[split / 2];
+}
+
 }  // namespace
 
 bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::vector<int32_t>& image, MarkPoint& crossing,
@@ -536,34 +608,58 @@ bool CCalculateMarkPosition::CalculateImageCrossing(uint32_t side, const std::ve
                                                     std::vector<MarkPoint>* horizontalArm)
 {
     m_refusal = Refusal::None;
+    m_strDetail.clear();
     if (verticalArm)
         verticalArm->clear();
     if (horizontalArm)
         horizontalArm->clear();
     const int64_t a = side;
-    if (a < 16 || a > 65536 || uint64_t(image.size()) < uint64_t(a) * uint64_t(a))
-        return Refuse(Refusal::NoMark, "Image Too Small Or Short");
-    const int32_t* pixels = image.data();
-    const size_t count = size_t(a * a);
+    bool found = false;
+    if (a < 16 || a > 65536 || uint64_t(image.size()) < uint64_t(a) * uint64_t(a)) {
+        Refuse(Refusal::NoMark, "Image Too Small Or Short");
+    } else {
+        // Noise: the spread of neighbour differences (a shaded ground leaves them as they are).
+        const int32_t* pixels = image.data();
+        std::vector<int32_t> sample;
+        const int64_t stride = std::max<int64_t>(1, a / 128);
+        for (int64_t r = 0; r < a; r += stride)
+            for (int64_t c = 0; c + 1 < a; c += stride)
+                sample.push_back(int32_t(std::llabs(int64_t(pixels[r * a + c + 1]) - pixels[r * a + c])));
+        std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
+        const double noise = sample[sample.size() / 2] / (0.6745 * std::sqrt(2.0));
+        // The picture as scanned first: a mark whatever its width on a flat or gently shaded
+        // ground. Only when that refuses, the picture with its shaded ground taken out, which
+        // loses bars wider than its opening. A cut is reported only when the picture as
+        // scanned shows a shape at the edge too: the levelled picture may show seams there.
+        found = SearchPicture(pixels, a, noise, crossing, verticalArm, horizontalArm);
+        if (!found) {
+            const Refusal asScanned = m_refusal;
+            const std::string detail = m_strDetail;
+            const std::vector<int32_t> levelled = LevelledPicture(pixels, a, noise);
+            if (!levelled.empty()) {
+                found = SearchPicture(levelled.data(), a, noise, crossing, verticalArm, horizontalArm);
+                if (!found && m_refusal == Refusal::CutByEdge && asScanned != Refusal::CutByEdge) {
+                    m_refusal = asScanned;
+                    m_strDetail = detail + "; Levelled: " + m_strDetail;
+                } else if (!found) {
+                    m_strDetail = "Levelled: " + m_strDetail + "; As Scanned: " + detail;
+                }
+            }
+        }
+    }
+    if (!found)
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CCalculateMarkPosition::CalculateImageCrossing %s! %s",
+                                         RefusalText(m_refusal), m_strDetail.c_str());
+    return found;
+}
 
-    // Noise, then ground: the spread of neighbour differences, and the median of the picture
-    // (after a shaded ground is taken out, which leaves the differences as they are).
-    std::vector<int32_t> sample;
+bool CCalculateMarkPosition::SearchPicture(const int32_t* pixels, int64_t a, double noise, MarkPoint& crossing,
+                                           std::vector<MarkPoint>* verticalArm, std::vector<MarkPoint>* horizontalArm)
+{
+    m_refusal = Refusal::None;
+    const size_t count = size_t(a * a);
     const int64_t stride = std::max<int64_t>(1, a / 128);
-    for (int64_t r = 0; r < a; r += stride)
-        for (int64_t c = 0; c + 1 < a; c += stride)
-            sample.push_back(int32_t(std::llabs(int64_t(pixels[r * a + c + 1]) - pixels[r * a + c])));
-    std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
-    const double noise = sample[sample.size() / 2] / (0.6745 * std::sqrt(2.0));
-    const std::vector<int32_t> levelled = LevelledPicture(pixels, a, noise);
-    if (!levelled.empty())
-        pixels = levelled.data();
-    sample.clear();
-    for (int64_t r = 0; r < a; r += stride)
-        for (int64_t c = 0; c + 1 < a; c += stride)
-            sample.push_back(pixels[r * a + c]);
-    std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
-    const double ground = sample[sample.size() / 2];
+    const double ground = GroundOf(pixels, a, stride, noise, m_iColorThreshold);
 
     // The smoothed picture, then the blobs' labels: one value a pixel, freed after the search
     // (an image of the largest side would hold 64 MiB for as long as it lives).

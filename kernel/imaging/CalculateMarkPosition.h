@@ -60,14 +60,18 @@ public:
     // The search over an image of side n: the mark's crossing (in the centres' indices, one more
     // than the pixel, truncated toward zero), reported only when the image shows one whole
     // cross and its arms are measured sure; else false with the refusal (GetRefusal).
-    //  - A shaded ground is measured locally and taken out first (a mark stands the same height
-    //    above it anywhere; a bright side is no part of a mark), unless it is level within the
-    //    noise. The picture is smoothed (5 x 5) and cut at the middle between its ground and its
-    //    bright parts; a picture without bright parts clearly above its noise has no mark,
-    //    several bright blobs of a mark's size are several marks, a blob touching the edge is
-    //    a mark cut by it.
+    //  - The picture as scanned is searched first; when that refuses and its ground is shaded
+    //    beyond the noise, the picture with the ground measured locally and taken out (a mark
+    //    stands the same height above it anywhere; a bright side is no part of a mark). A cut
+    //    is reported only when the picture as scanned shows it too.
+    //  - The picture is smoothed (5 x 5) and cut at the middle between its ground (its median,
+    //    or its dark class when a cross of wide arms covers more than half of it) and its bright
+    //    parts; a picture without bright parts clearly above its noise has no mark, several
+    //    bright blobs of a mark's size are several marks, a blob touching the edge is a mark
+    //    cut by it.
     //  - Every row (column) of the blob whose run has about the arm's median width gives a
-    //    point of the vertical (horizontal) arm, the centre of its brightness. Rows near the
+    //    point of the vertical (horizontal) arm, the centre of its brightness (over a bar of 32
+    //    px and more, above the line between the ground beyond its two ends). Rows near the
     //    other arm, runs far off the median width and points more than 2 px off the arm's line
     //    are dropped; the vertical arm is fitted as x over y, the horizontal as y over x.
     //  - An arm with too few points, with points on one side of the crossing only, or that
@@ -97,10 +101,15 @@ private:
     uint32_t m_uiHalfWindow = DEFAULT_HALF_WINDOW;
     int32_t m_iColorThreshold = DEFAULT_COLOR_THRESHOLD;
     int32_t m_iNoiseThreshold = DEFAULT_NOISE_THRESHOLD;
+    // Records the refusal of a search (CalculateImageCrossing logs the one it reports).
     bool Refuse(Refusal refusal, const char* detail);
+    // One search over a picture (as scanned, or levelled) with the picture's noise.
+    bool SearchPicture(const int32_t* pixels, int64_t side, double noise, MarkPoint& crossing,
+                       std::vector<MarkPoint>* verticalArm, std::vector<MarkPoint>* horizontalArm);
 
     std::vector<int32_t> m_profile;
     Refusal m_refusal = Refusal::None;
+    std::string m_strDetail;
 };
 
 }  // namespace Travine

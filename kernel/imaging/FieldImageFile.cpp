@@ -26,16 +26,19 @@
 #include <QString>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -129,11 +132,87 @@ std::string PendingBmpPath(const std::string& bmpPath, const std::string& finger
     return (p.parent_path() / ("." + p.filename().string() + ".pair-" + fingerprint)).string();
 }
 
+// The fingerprint an FSC file names on its "BitMapCheck=" line; empty when it names none or
+// cannot be read.
+std::string NamedFingerprint(const std::filesystem::path& fscPath)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(fscPath, ec) || std::filesystem::file_size(fscPath, ec) > kMaxFscBytes || ec)
+        return std::string();
+    std::ifstream in(fscPath, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, std::strlen(kCheckKey), kCheckKey) == 0)
+            return line.substr(std::strlen(kCheckKey), 16);
+    return std::string();
+}
+
+// Whether a pending picture of the BMP named bmpName, with the fingerprint, is still wanted: an
+// FSC of the same stem beside it (any extension but ".bmp") names that fingerprint, so a load
+// of it finishes the save. A pending picture no FSC names is what a killed first save, or a
+// save that a later one replaced, left.
+bool PendingStillNamed(const std::filesystem::path& folder, const std::string& bmpName, const std::string& fingerprint)
+{
+    namespace fs = std::filesystem;
+    const std::string stem = fs::path(bmpName).stem().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (p.stem().string() != stem || p.extension().empty() ||
+            QString::fromStdString(p.extension().string()).compare(".bmp", Qt::CaseInsensitive) == 0)
+            continue;
+        if (NamedFingerprint(p) == fingerprint)
+            return true;
+    }
+    return false;
+}
+
+// A pending picture (".<bmp>.pair-<16>") or its temporary ("..<bmp>.pair-<16>.tmp-..."): the
+// BMP's name and the fingerprint; false for any other name.
+bool ParsePendingName(const std::string& name, std::string& bmpName, std::string& fingerprint, bool& temporary)
+{
+    const size_t dots = name.compare(0, 2, "..") == 0 ? 2 : name.compare(0, 1, ".") == 0 ? 1 : 0;
+    if (dots == 0)
+        return false;
+    const size_t pair = name.find(".pair-", dots);
+    if (pair == std::string::npos || pair == dots || name.size() < pair + 6 + 16)
+        return false;
+    fingerprint = name.substr(pair + 6, 16);
+    if (fingerprint.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return false;
+    const std::string rest = name.substr(pair + 6 + 16);
+    temporary = dots == 2;
+    if (temporary ? rest.compare(0, 5, ".tmp-") != 0 : !rest.empty())
+        return false;
+    bmpName = name.substr(dots, pair - dots);
+    return true;
+}
+
+// Whether the save helper's temporary ("...tmp-<pid>-<8>") may still be written: its process
+// runs and is not this one (this one's saves of field images hold the pair lock).
+bool WriterMayRun(const std::string& name)
+{
+    const size_t at = name.rfind(".tmp-");
+    if (at == std::string::npos)
+        return false;
+    long long pid = 0;
+    const char* first = name.c_str() + at + 5;
+    const auto parsed = std::from_chars(first, name.c_str() + name.size(), pid);
+    if (parsed.ec != std::errc() || *parsed.ptr != '-' || pid <= 0 || pid > INT32_MAX)
+        return false;
+    if (pid_t(pid) == ::getpid())
+        return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
 // Removes what killed saves of the pair left beside it: pending pictures (but keep), the save
 // helper's temporaries and kept copies of the two files, and those of the pending pictures
 // ("..<bmp>.pair-<16>.tmp-<pid>-<8>", a whole picture when the kill came during its write).
-// Saves and loads of field images take one lock, so none of this process is writing them
-// meanwhile.
+// Of the other pictures in the folder it removes the pending pictures that no FSC names (their
+// FSC is missing or names another pair), with their temporaries and the FSC temporaries of the
+// same name: a first save killed before its FSC was in place leaves them, and no later save or
+// load of that picture need ever come. Temporaries of a process that still runs stay. Saves
+// and loads of field images take one lock, so none of this process is writing them meanwhile.
 void RemoveStrays(const std::string& fscPath, const std::string& bmpPath, const std::string& keep = std::string())
 {
     namespace fs = std::filesystem;
@@ -144,12 +223,46 @@ void RemoveStrays(const std::string& fscPath, const std::string& bmpPath, const 
     std::error_code ec;
     const fs::path folder = fsc.has_parent_path() ? fsc.parent_path() : fs::path(".");
     std::vector<fs::path> stray;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::map<std::pair<std::string, std::string>, bool> named;  // (other BMP, fingerprint): an FSC names it
+    std::vector<std::string> abandoned;                           // stems of the other BMPs whose pending goes
+    for (const std::string& name : names) {
+        if ((folder / name).string() == keep)
+            continue;
+        bool remove = false;
         for (const std::string& prefix : prefixes)
-            if (name.compare(0, prefix.size(), prefix) == 0 && it->path().string() != keep)
-                stray.push_back(it->path());
+            remove = remove || name.compare(0, prefix.size(), prefix) == 0;
+        std::string otherBmp, fingerprint;
+        bool temporary = false;
+        if (!remove && ParsePendingName(name, otherBmp, fingerprint, temporary) && otherBmp != bmpName) {
+            const auto key = std::make_pair(otherBmp, fingerprint);
+            auto known = named.find(key);
+            if (known == named.end())
+                known = named.emplace(key, PendingStillNamed(folder, otherBmp, fingerprint)).first;
+            remove = !known->second && !(temporary && WriterMayRun(name));
+            if (remove)
+                abandoned.push_back(fs::path(otherBmp).stem().string());
+        }
+        if (remove)
+            stray.push_back(folder / name);
     }
+    // The FSC temporaries of an abandoned pending picture's pair: ".<stem>.<extension>.tmp-...".
+    for (const std::string& stem : abandoned)
+        for (const std::string& name : names) {
+            const std::string start = "." + stem + ".";
+            const size_t tmp = name.find(".tmp-", start.size());
+            if (name.compare(0, start.size(), start) != 0 || tmp == std::string::npos)
+                continue;
+            const std::string extension = name.substr(start.size() - 1, tmp - start.size() + 1);
+            if (extension.size() < 2 || extension.find('.', 1) != std::string::npos ||
+                QString::fromStdString(extension).compare(".bmp", Qt::CaseInsensitive) == 0 || WriterMayRun(name) ||
+                fs::exists(folder / (stem + extension), ec))
+                continue;
+            if (std::find(stray.begin(), stray.end(), folder / name) == stray.end())
+                stray.push_back(folder / name);
+        }
     for (const fs::path& p : stray) {
         fs::remove(p, ec);
         CKernelLog::GetInstance()->Write(LOG_INFO, "CWriteFieldImage Removed Stray File Of A Field Image! FilePath:%s",
@@ -293,17 +406,23 @@ bool CWriteFieldImage::LoadWriteFieldFile(DrawSurface* surface, const std::strin
     }
     bmpPath = FindBmpBeside(bmpPath);
     std::string bytes;
-    if (!ReadWhole(bmpPath, bytes)) {
+    const bool haveBmp = ReadWhole(bmpPath, bytes);
+    auto noBmp = [&] {
         log->Write(LOG_ERROR, "CWriteFieldImage::LoadFSCBmpFile Open File Failed! FilePath:%s", bmpPath.c_str());
         log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile LoadFSCBmpFile Failed! FilePath:%s", bmpPath.c_str());
         return false;
-    }
+    };
+    if (!haveBmp && geometry.check.empty())
+        return noBmp();
     std::string keep;
-    if (!geometry.check.empty() && Fingerprint(bytes) != geometry.check) {
-        // A save was stopped after its FSC: its picture waits under the pending name.
+    if (!haveBmp || (!geometry.check.empty() && Fingerprint(bytes) != geometry.check)) {
+        // A save was stopped after its FSC: its picture waits under the pending name (the
+        // first save of a picture has no BMP of it yet).
         const std::string pending = PendingBmpPath(bmpPath, geometry.check);
         std::string waiting;
         if (!ReadWhole(pending, waiting) || Fingerprint(waiting) != geometry.check) {
+            if (!haveBmp)
+                return noBmp();
             log->Write(LOG_ERROR, "CWriteFieldImage::LoadWriteFieldFile BitMap Does Not Belong With The FSC! FilePath:%s",
                        bmpPath.c_str());
             return false;

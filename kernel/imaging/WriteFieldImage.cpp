@@ -321,12 +321,20 @@ bool CWriteFieldImage::WriteFieldImageStopScan()
 
 void CWriteFieldImage::WriteFieldImageLinkLost()
 {
-    std::lock_guard<std::mutex> frame(m_frameMutex);
-    if (!m_services.config->GetBaseSetting()->OpenNetworkModel || !m_WriteFieldImageInfo.GetScanState().ScanningFlag)
-        return;
-    CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::WriteFieldImageLinkLost Scan Ended! ImageID:%u",
-                                     m_uiImageID);
-    EndScanLocked(false);
+    {
+        std::lock_guard<std::mutex> frame(m_frameMutex);
+        if (!m_services.config->GetBaseSetting()->OpenNetworkModel || !m_WriteFieldImageInfo.GetScanState().ScanningFlag)
+            return;
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CWriteFieldImage::WriteFieldImageLinkLost Scan Ended! ImageID:%u",
+                                         m_uiImageID);
+        {
+            std::lock_guard<std::mutex> lock(m_refusalMutex);
+            m_strScanFailure = SCAN_FAILED_LINK_LOST;
+        }
+        EndScanLocked(false);
+    }
+    if (m_services.marks)
+        m_services.marks->MarkScanFailed(SCAN_FAILED_LINK_LOST);
 }
 
 void CWriteFieldImage::EndScanLocked(bool sendStop)

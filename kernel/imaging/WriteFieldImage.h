@@ -140,9 +140,12 @@ public:
     // shows it once) and at each start.
     std::string TakeScanFailure();
     static constexpr const char* SCAN_FAILED_NO_LINES = "扫描失败：图形发生器无响应";
+    static constexpr const char* SCAN_FAILED_LINK_LOST = "扫描失败：与图形发生器的连接断开";
     // Ends a running scan whose link is lost (no reply will come): a log line, the unfinished
-    // frame reported to the mark fields, the image idle, the stage's busy flag set again and
-    // the listener told (ScanOverEvent); nothing is sent. Does nothing while the image is idle.
+    // frame reported to the mark fields, the image idle, the stage's busy flag set again, the
+    // listener told (ScanOverEvent), TakeScanFailure set to "扫描失败：与图形发生器的连接断开"
+    // and the mark scan waiting on it ended with that reason; nothing is sent. Does nothing
+    // while the image is idle.
     void WriteFieldImageLinkLost();
 
     // Moves the stage so that the picked image pixel comes to the image centre.

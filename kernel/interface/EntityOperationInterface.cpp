@@ -616,6 +616,11 @@ std::string CTravineEntityOperationInterface::GetLastShapeStoreSummary()
     return CEntityData2GeomSegShapes::GetInstance()->GetLastTaskCounts().Summary();
 }
 
+void CTravineEntityOperationInterface::CancelShapeStore()
+{
+    CEntityData2GeomSegShapes::GetInstance()->CancelTask();
+}
+
 bool CTravineEntityOperationInterface::GetEDFLayerName(uint32_t id, uint32_t cellHandle, std::string& name)
 {
     const auto document = FindDocument("CTravineEntityOperationInterface::GetEDFLayerName", id);

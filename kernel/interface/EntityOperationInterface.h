@@ -156,6 +156,9 @@ public:
     // What the last storing of a cell's shapes (before a conversion) dropped or skipped and where,
     // for the operator (UTF-8); empty when it stored every shape.
     std::string GetLastShapeStoreSummary();
+    // The operator's cancel of the storing that runs: it stops at its next shape, gives back
+    // what it took and fails ("已取消"); nothing when none runs.
+    void CancelShapeStore();
     // The cell's EDF layer list, produced once per cell and kept by the document.
     bool GetEDFLayerName(uint32_t entityOperationObjectId, uint32_t cellHandle, std::string& name);
     bool GetEDFLayerParam(uint32_t entityOperationObjectId, uint32_t cellHandle, std::string& json);

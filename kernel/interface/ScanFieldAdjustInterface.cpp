@@ -21,6 +21,11 @@ uint16_t CTravineScanFieldAdjustInterface::CalculateScanFieldAdjust()
     return Adjust()->CalculateScanFieldAdjust() ? 1 : 0;
 }
 
+std::string CTravineScanFieldAdjustInterface::GetCalculateRefusal()
+{
+    return Adjust()->GetCalculateRefusal();
+}
+
 ScanFieldModifyParam* CTravineScanFieldAdjustInterface::GetScanFieldModifyParam(ScanFieldModifyParam* out)
 {
     if (out)

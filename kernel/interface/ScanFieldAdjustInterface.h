@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace Travine {
 
@@ -23,6 +24,8 @@ public:
 
     // Corrections of the current kind from the scanned marks: 1 computed, 0 without usable marks.
     uint16_t CalculateScanFieldAdjust();
+    // Why the last calculation gave no correction (UTF-8); empty after one that gave one.
+    std::string GetCalculateRefusal();
     ScanFieldModifyParam* GetScanFieldModifyParam(ScanFieldModifyParam* out);
     ScanFieldAdjustParam* GetScanFieldAdjustParam(ScanFieldAdjustParam* out);
     ScanFieldAdjustBlock* GetScanFieldAdjustInfo(ScanFieldAdjustBlock* out);

@@ -379,6 +379,8 @@ void CPPX50StageControl::USBDataEvent(const std::string& command, const std::str
         // Asked until answered: only the first answer of a line starts it up.
         if (!m_bVersionAnswered.exchange(true))
             CheckVerAndWrite(value);
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        m_pendingQuery.erase(command);
     } else if (keyword == "MOT") {
         return;
     } else if (keyword == "POS") {
@@ -503,7 +505,9 @@ void CPPX50StageControl::USBRecvEvent(const std::string& command, const std::str
         std::lock_guard<std::mutex> lock(m_moveMutex);
         m_statusSeq.emplace_back(command, m_ullSendSeq);
     }
-    if (IsQuery(command) || IsVersionQuery(command)) {
+    // The version query stays pending until its answer was dispatched (USBDataEvent): asked
+    // again meanwhile, it would go out between the start-up's writes.
+    if (IsQuery(command)) {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         m_pendingQuery.erase(command);
     }

@@ -5,6 +5,7 @@
 #include "SimulatedStage.h"
 #include "TrvTcpServer.h"
 
+#include <algorithm>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
@@ -54,6 +55,7 @@ struct PeerHost::State {
     QList<ExposureShape> shapes;
     int finishedPackets = 0;
     QStringList log;
+    qint64 logTotal = 0;  // lines logged since the start, those no longer kept among them
     QList<PacketStagePlace> packetPlaces;
     qint64 packetStarts = 0;  // packets begun since the start, the places no longer kept among them
 
@@ -69,6 +71,7 @@ struct PeerHost::State {
     {
         std::lock_guard lock(mutex);
         log.append(line);
+        ++logTotal;
         if (log.size() > kMaxLogLines)
             log.removeFirst();
         changed.notify_all();
@@ -234,6 +237,19 @@ QStringList PeerHost::logLines() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->log;
+}
+
+qint64 PeerHost::logLineCount() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->logTotal;
+}
+
+QStringList PeerHost::logLinesSince(qint64 count) const
+{
+    std::lock_guard lock(m_state->mutex);
+    const qint64 first = m_state->logTotal - m_state->log.size();
+    return m_state->log.mid(qsizetype(std::max<qint64>(0, count - first)));
 }
 
 bool PeerHost::waitForLog(const QString& fragment, int timeoutMs) const

@@ -102,6 +102,10 @@ public:
 
     // Every log line of both peers since the start (the newest 10000).
     QStringList logLines() const;
+    // Lines logged since the start (those no longer kept among them), and the lines kept from
+    // the one numbered count on: the log since a moment marked by logLineCount().
+    qint64 logLineCount() const;
+    QStringList logLinesSince(qint64 count) const;
     bool waitForLog(const QString& fragment, int timeoutMs) const;
 
     // Advances the simulated stage by ms milliseconds (use with stageClock = false).

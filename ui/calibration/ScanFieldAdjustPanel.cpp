@@ -239,9 +239,12 @@ void ScanFieldAdjustPanel::on_getFlagBtn_clicked() {
     selectOwnKind();
     const bool calculated = EventDispatch::instance()->CalculateScanFieldAdjust(false);
     refreshParams();
-    if (!calculated)
-        PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("提示"),
-                                          QStringLiteral("获取标记失败：标记场中没有可用于计算校正的标记"));
+    if (calculated) return;
+    // The kernel's reason: no marks, too few places, places in a line, marks that disagree.
+    std::string reason = CTravineScanFieldAdjustInterface::GetInstance()->GetCalculateRefusal();
+    if (reason.empty()) reason = MARKS_NONE;
+    PromptService::instance().message(this, QMessageBox::Warning, QStringLiteral("提示"),
+                                      QStringLiteral("获取标记失败：") + QString::fromStdString(reason));
 }
 
 void ScanFieldAdjustPanel::send() {

@@ -1,5 +1,7 @@
 #include "ExposureSettingPanel.h"
 
+#include <utility>
+
 #include "ExposureLayerSelect.h"
 #include "ExposureParamCompute.h"
 #include "ExposureTimeCompute.h"
@@ -110,8 +112,9 @@ ExposureSettingPanel::ExposureSettingPanel(QWidget* parent, OperateManager* oper
             Qt::QueuedConnection);
     connect(this, &ExposureSettingPanel::sigEDFExportMsg, this, &ExposureSettingPanel::slotEDFExportMsgEvent);
     // Storing a drawing in the design database reports through the same window and ends here.
+    // The window is let go of first: its close then cancels nothing.
     connect(m_pOperate, &OperateManager::sigGraphic2DatabaseResultEvent, this, [this](bool) {
-        if (m_pEdfPanel) m_pEdfPanel->finish();
+        if (QPointer<EDFProgressPanel> ended = std::exchange(m_pEdfPanel, nullptr)) ended->finish();
     });
     connect(this, &ExposureSettingPanel::sigExposureResultEvent, this,
             &ExposureSettingPanel::slotExposureResultEvent, Qt::QueuedConnection);
@@ -579,7 +582,7 @@ void ExposureSettingPanel::onVoltageChanged(int index) {
 
 void ExposureSettingPanel::slotTRV2EDFOverEvent() {
     // The conversion has really ended: its progress window goes with it.
-    if (m_pEdfPanel) m_pEdfPanel->finish();
+    if (QPointer<EDFProgressPanel> ended = std::exchange(m_pEdfPanel, nullptr)) ended->finish();
     // The kernel ends refused and failed conversions with the same event as finished ones.
     const QString text = OperateManager::lastEDFConversionSucceeded() ? QStringLiteral("EDF转换完毕")
                                                                         : OperateManager::lastEDFConversionFailure();
@@ -607,4 +610,10 @@ void ExposureSettingPanel::slotEDFExportMsgEvent(const QByteArray& progressMsg, 
     emit sigEDFExportMsgEvent(progressMsg, subMsg, subFlag, allStatistics, percent, current, maximum);
 }
 
-void ExposureSettingPanel::slotEDFProgressPanelClosed() { m_pEdfPanel = nullptr; }
+void ExposureSettingPanel::slotEDFProgressPanelClosed() {
+    // Still the window of running work: the operator closed it, which cancels a storing for
+    // conversion (nothing when none runs). The end of the work lets go of it before it closes.
+    const bool byOperator = !m_pEdfPanel.isNull();
+    m_pEdfPanel = nullptr;
+    if (byOperator && m_pOperate) m_pOperate->cancelShapeStore();
+}

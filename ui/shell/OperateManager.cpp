@@ -808,6 +808,11 @@ void OperateManager::setConvertRule()
     Entities()->SetGeomSegConvertParam(document, cell);
 }
 
+void OperateManager::cancelShapeStore()
+{
+    Entities()->CancelShapeStore();
+}
+
 void OperateManager::slotsigGraphic2DatabaseResultEvent(bool success)
 {
     disconnect(m_convertConnection);

@@ -245,6 +245,9 @@ public slots:
     void slotImportBmp(unsigned long documentId, unsigned long cellHandle, const QString& path, double uPos,
                        double vPos, double width, double height, double dose, int layer, int dataType);
     bool TRV2EDF(int documentId, int cellHandle);
+    // The operator closed the storing's progress window: the storing that runs stops and gives
+    // back its room (its result then says "已取消").
+    void cancelShapeStore();
     void setConvertRule();
     void slotsigGraphic2DatabaseResultEvent(bool success);
     void startConvert();

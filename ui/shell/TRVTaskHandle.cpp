@@ -325,6 +325,30 @@ void TRVTaskHandle::slotStopAllTask()
     log("终止所有任务...");
 }
 
+bool TRVTaskHandle::isWorking() const
+{
+    const STRUCT_TRV_TASK_PARAM* task = currentTask();
+    return m_bRunning && !m_bStop && task && task->m_sStatus == Travine::TRV_TASK_IN_PROGRESS;
+}
+
+void TRVTaskHandle::stopForQuit()
+{
+    if (!m_bRunning)
+        return;
+    const bool working = isWorking();
+    m_bStop = true;
+    m_wait = Wait::None;
+    m_stagePoll.stop();
+    log("终止所有任务...");
+    if (working) {
+        log("曝光停止");
+        failTask();
+    } else {
+        emit sigUpdateTaskList();
+    }
+    m_bRunning = false;
+}
+
 // ---- steps ----
 
 void TRVTaskHandle::stepBegin()

@@ -70,6 +70,12 @@ public:
     bool isRunning() const { return m_bRunning; }
     // All tasks were stopped (slotStopAllTask) since the batch last started.
     bool isStopped() const { return m_bStop; }
+    // A task of the batch is under way: started, not stopped, and its task neither halted nor done.
+    bool isWorking() const;
+    // The program ends: the batch stops at once, without waiting for its job's end (the
+    // caller stops the exposure). The task under way is recorded as stopped (status 3) and
+    // the list update goes out now; nothing of the batch runs afterwards.
+    void stopForQuit();
     // The store's task at its current index, or null.
     Travine::STRUCT_TRV_TASK_PARAM* currentTask() const;
     TRVTaskStore* taskStore() const { return m_pTaskStore; }

@@ -5,12 +5,12 @@
 #include "foundation/SystemConfig.h"
 #include "foundation/USBParam.h"
 #include "instancelock/InstanceLock.h"
+#include "qttranslation/QtTranslation.h"
 #include "PromptService.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFont>
-#include <QLibraryInfo>
 #include <QLocale>
 #include <QSocketNotifier>
 #include <QTranslator>
@@ -174,18 +174,7 @@ std::string SerialMachine(const Travine::PPX50Config& p) {
 }  // namespace
 
 bool InstallQtTranslation(QApplication& app, QTranslator& translator) {
-    // The user interface is Chinese whatever the system's language: Qt's own texts (the
-    // buttons of every box, the file dialogs) are too.
-    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    for (const char* name : {"qt_zh_CN", "qtbase_zh_CN"}) {
-        if (translator.load(QString::fromLatin1(name), folder)) {
-            app.installTranslator(&translator);
-            return true;
-        }
-    }
-    std::fprintf(stderr, "RunTravine Qt's zh_CN translation not found in %s: Qt's own texts stay English\n",
-                 folder.toUtf8().constData());
-    return false;
+    return platform::InstallQtChineseTranslation(app, translator);
 }
 
 bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder) {
@@ -257,6 +246,9 @@ int RunTravine(int argc, char** argv) {
     CloseOnSignals closer;
     TravineMain window;
     closer.setWindow(&window);
+    // The end does not wait for the last window: a box or progress window still up (or one a
+    // nested loop would open) keeps nothing running, and the kernel stops with the window.
+    QObject::connect(&window, &TravineMain::quitAccepted, &app, [] { QCoreApplication::exit(0); });
     window.showMaximized();
     return app.exec();
 }
@@ -291,9 +283,15 @@ void CloseOnSignals::onSignal() {
     char buffer[16];
     while (::read(g_signalFds[1], buffer, sizeof buffer) > 0) {
     }
+    if (!m_window) return;
+    // The main window stops a running exposure at once and ends the program.
+    if (auto* main = qobject_cast<TravineMain*>(m_window.data())) {
+        main->quitAtOnce();
+        return;
+    }
     // A signal while the close asks about edits (its box runs a loop of its own) is the same
     // request: the question stays, and is not asked a second time over the first.
-    if (!m_window || m_closing) return;
+    if (m_closing) return;
     m_closing = true;
     m_window->close();
     m_closing = false;

@@ -1,8 +1,10 @@
 #pragma once
 // The main program's entry: the application settings (font, translation), the main window shown
-// maximised, and SIGINT, SIGTERM, SIGHUP and SIGQUIT closing that window as its close button
-// does: edited layouts are asked about, a running exposure is stopped, the kernel shuts down
-// and writes what it keeps (a killed program would skip all of that).
+// maximised, and SIGINT, SIGTERM, SIGHUP and SIGQUIT ending the program through that window
+// (TravineMain::quitAtOnce): a running exposure is stopped at once, without a question, edited
+// layouts are asked about only when no exposure forced the end, the kernel shuts down and
+// writes what it keeps (a killed program would skip all of that). The program ends as soon as
+// the main window's close goes through, whatever other window is still up.
 
 #include <QObject>
 #include <QPointer>
@@ -56,7 +58,7 @@ bool HoldTravineMachine(std::vector<std::unique_ptr<platform::InstanceLock>>& lo
 int RunTravine(int argc, char** argv);
 
 // While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT close the window (through the event loop, never inside
-// the signal handler). A signal that comes before the window is set, or before the event loop
+// the signal handler); a TravineMain is ended through its quitAtOnce. A signal that comes before the window is set, or before the event loop
 // runs, waits for both. One at a time per process.
 class CloseOnSignals : public QObject {
     Q_OBJECT

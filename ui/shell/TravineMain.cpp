@@ -22,6 +22,8 @@
 #include "exposure/SEMControlPanel.h"
 #include "jobs/Overlay.h"
 #include "jobs/TrvTaskManagement.h"
+#include "shell/EventDispatch.h"
+#include "shell/TRVTaskHandle.h"
 #include "interface/SEMInterface.h"
 #include "stage/CoordinateAdjust.h"
 #include "stage/Coordinates.h"
@@ -33,6 +35,8 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPageSetupDialog>
 #include <QPainter>
 #include <QPrintDialog>
@@ -280,16 +284,93 @@ MyMdiWindow* TravineMain::toolWindow(int index) const {
     return index >= 0 && index < kToolWindowCount ? m_toolWindows[index].data() : nullptr;
 }
 
-void TravineMain::closeEvent(QCloseEvent* e) {
-    qDebug() << "close";
-    // Unsaved edits are asked about first; a cancel, or saves still running, keep the window.
-    OperateManager* mgr = OperateManager::instance();
-    if (!mgr->mayQuit()) {
-        e->ignore();
+bool TravineMain::exposureUnderWay() {
+    return EventDispatch::instance()->IsExposureRunning() || TRVTaskHandle::instance()->isWorking();
+}
+
+void TravineMain::quitAtOnce() {
+    if (m_bQuitDone) return;
+    if (!exposureUnderWay() && !m_pStopQuestion) {
+        // Nothing forces the end: the close button's close, whose question, when it is up
+        // already, stays (not asked a second time over the first).
+        if (!m_bClosing) close();
         return;
     }
-    mgr->closeAll();
+    m_bForcedQuit = true;
+    stopExposureForQuit();  // the beam first, before any window goes
+    if (m_pStopQuestion) {
+        // The close that asks goes on with this answer.
+        if (auto* box = qobject_cast<QDialog*>(m_pStopQuestion.data())) box->done(QMessageBox::Cancel);
+        return;
+    }
+    close();
+}
+
+bool TravineMain::askStopAndQuit() {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("退出"), QStringLiteral("曝光进行中，停止曝光并退出?"),
+                    QMessageBox::Yes | QMessageBox::Cancel, this);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("停止并退出"));
+    box.button(QMessageBox::Cancel)->setText(QStringLiteral("取消"));
+    box.setDefaultButton(QMessageBox::Cancel);
+    m_pStopQuestion = &box;
+    const int answer = PromptService::instance().execDialog(&box);
+    m_pStopQuestion = nullptr;
+    return answer == QMessageBox::Yes || m_bForcedQuit;
+}
+
+void TravineMain::stopExposureForQuit() {
+    if (m_bExposureStopped) return;
+    m_bExposureStopped = true;
+    // The sequencer first: the stop's news must not start the next task.
+    TRVTaskHandle::instance()->stopForQuit();
+    if (m_pTaskManager) m_pTaskManager->slotUpdateTaskList();
+    EventDispatch* relay = EventDispatch::instance();
+    if (relay->IsExposureRunning()) relay->StopExposure(false);
+}
+
+void TravineMain::closeOtherWindows() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != this && w->isVisible() && !isAncestorOf(w)) w->close();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != this && w->isVisible()) w->hide();
+}
+
+void TravineMain::showEvent(QShowEvent* e) {
+    m_bQuitDone = false;
+    QMainWindow::showEvent(e);
+}
+
+void TravineMain::closeEvent(QCloseEvent* e) {
+    qDebug() << "close";
+    if (m_bQuitDone || m_bClosing) {
+        // Ended already, or a close is asking: this one adds nothing.
+        if (m_bQuitDone) QMainWindow::closeEvent(e);
+        else e->ignore();
+        return;
+    }
+    m_bClosing = true;
+    // The program stays: the next close starts afresh (a later exposure is stopped again).
+    const auto stay = [this, e] {
+        m_bClosing = false;
+        m_bForcedQuit = false;
+        m_bExposureStopped = false;
+        e->ignore();
+    };
+    const bool underWay = exposureUnderWay();
+    if (underWay && !m_bForcedQuit && !askStopAndQuit()) return stay();
+    if (underWay) stopExposureForQuit();
+    if (!(underWay && m_bForcedQuit)) {
+        // Unsaved edits are asked about; a cancel, or saves still running, keep the window. A
+        // signal during these questions finds the beam stopped: they stay.
+        OperateManager* mgr = OperateManager::instance();
+        if (!mgr->mayQuit()) return stay();
+        mgr->closeAll();
+    }
+    m_bClosing = false;
+    m_bQuitDone = true;
+    closeOtherWindows();
     QMainWindow::closeEvent(e);
+    emit quitAccepted();
 }
 
 // ---- menus and toolbars ----

@@ -8,6 +8,15 @@
 // connects every tool window's module changes to it. The menus and toolbars follow the active
 // window's function module; a 1000 ms timer refreshes the toolbars' command states. A failed
 // kernel start-up never stops the window from opening: the status shows the failing module.
+//
+// Closing the window ends the program, and the beam goes first: with an exposure or a batch
+// under way the close asks "曝光进行中，停止曝光并退出?" (停止并退出 / 取消), stops the exposure
+// (the stop frame goes out at once), records the batch's current task as stopped and only then
+// asks about edited layouts. quitAtOnce (the signals that end the program) stops without a
+// question and, while an exposure forced the end, asks nothing about the edits either (their
+// temporaries stay, the layouts are not closed). A close that goes through closes the program's
+// other windows and emits quitAccepted, whatever box or window is still up: no box of the
+// exposure's end keeps the program alive.
 
 #include "interface/InitInterface.h"
 
@@ -73,7 +82,18 @@ public:
     // false when cancelled or for any other type ("错误" / "不支持此文件类型").
     bool openFileOfType(const QString& type);
 
+    // An exposure runs (a single start or a batch's job) or a batch is under way.
+    static bool exposureUnderWay();
+    // Ends the program now, for a signal: a running exposure and batch are stopped at once,
+    // a stop question that is up is answered by it. With nothing running this is the close
+    // button's close (edited layouts asked about); a close whose question is up stays as it is.
+    void quitAtOnce();
+    // The close went through and the program ends (once).
+    bool quitting() const { return m_bQuitDone; }
+
 signals:
+    // The close went through: the program is to end now.
+    void quitAccepted();
     void mousePos(QPoint pos);
     void signewImgFile();
     void sigopenImgFile();
@@ -133,6 +153,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    // A window shown again after its close (tests reuse one) is a running program again.
+    void showEvent(QShowEvent* e) override;
 
 private:
     void setupUi();
@@ -141,6 +163,13 @@ private:
     // Queues the write of the document as a project file; "保存文件" / "保存文件失败：<reason>" when refused.
     bool saveProject(int documentId, const QString& path);
     void createToolWindows();
+    // "曝光进行中，停止曝光并退出?": true for 停止并退出. A signal meanwhile answers it.
+    bool askStopAndQuit();
+    // Stops the batch (its current task recorded as stopped, the list saved) and the running
+    // exposure, once per program run.
+    void stopExposureForQuit();
+    // The other windows of the program close with the main window.
+    void closeOtherWindows();
     // The fourteen menus in the menu bar, then the eight toolbars and their timer.
     void createMenus();
     void createToolBars();
@@ -180,4 +209,10 @@ private:
     ToolBarView* m_pToolBarView = nullptr;
     ToobarChunk* m_pToobarChunk = nullptr;
     QTimer* m_pToolbarTimer = nullptr;
+
+    bool m_bClosing = false;        // closeEvent runs (its questions are up)
+    bool m_bForcedQuit = false;     // a signal ends the program
+    bool m_bExposureStopped = false;
+    bool m_bQuitDone = false;
+    QPointer<QWidget> m_pStopQuestion;
 };

@@ -313,8 +313,10 @@ ErrorCode boolean(const std::vector<Polygon>& polys1, const std::vector<Polygon>
     return ErrorCode::NoError;
 }
 
-ErrorCode Library::write_gds(const std::string& filename, uint64_t max_points) const
+ErrorCode Library::write_gds(const std::string& filename, uint64_t max_points, std::string* failure) const
 {
+    if (failure)
+        failure->clear();
     if (max_points == 0 || max_points > kMaxFilePoints)
         max_points = kMaxFilePoints;
     if (!(unit > 0) || !(precision > 0))
@@ -326,6 +328,8 @@ ErrorCode Library::write_gds(const std::string& filename, uint64_t max_points) c
     writer.SetUnits(precision / unit, precision);
     writer.SetStampAtOpen(true);
     if (!writer.Open(filename)) {
+        if (failure)
+            *failure = writer.GetSaveFailure();
         writer.Abandon();
         return ErrorCode::OutputFileOpenError;
     }
@@ -359,11 +363,17 @@ ErrorCode Library::write_gds(const std::string& filename, uint64_t max_points) c
         }
         writer.AppendBody({structure}, true, true);
         if (!writer.IsGood()) {
+            if (failure)
+                *failure = writer.GetSaveFailure();
             writer.Abandon();
             return ErrorCode::InvalidFile;
         }
     }
-    return writer.AppendEnd() ? ErrorCode::NoError : ErrorCode::OutputFileOpenError;
+    if (writer.AppendEnd())
+        return ErrorCode::NoError;
+    if (failure)
+        *failure = writer.GetSaveFailure();
+    return ErrorCode::OutputFileOpenError;
 }
 
 }  // namespace gdstk

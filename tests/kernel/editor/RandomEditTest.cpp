@@ -6,7 +6,9 @@
 // an existing cell under that cell's name, every value one the layout can hold, a refused text
 // leaving its cell as it was, an undo followed by a redo giving back the entity count it started
 // from, and a saved project reopening to the same cells entity by entity. Beside the documents runs a
-// model of each cell's history: every action that changes a cell is one step of it, an action
+// model of each cell's history (started again at every reopen, whose file half the time holds
+// shapes with another's handle, handle 0 or none, as scripts write them: each must open with a
+// handle of its own, said per cell): every action that changes a cell is one step of it, an action
 // that changes nothing (an empty move, rotation, scale or array copy) none, and every undo and
 // redo must show exactly the state the model holds. Picture imports (one edit of many shapes)
 // and mark insertions (one step with the cells they bring, the clipboard left as it was) are
@@ -21,7 +23,9 @@
 #include "entity/EntityLimits.h"
 #include "files/TRVDataFile.h"
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -668,14 +672,46 @@ private:
 
     // The document saved as a project file and opened again: every cell back entity by entity;
     // editing goes on in the reopened cells.
+    // Half the time the file holds, in some cells, a shape with another shape's handle, with
+    // handle 0 or with none, as a script writes them: each such shape opens with a handle of its
+    // own (said once per cell), and everything else as it was.
     std::string SaveAndReopen()
     {
         std::vector<STRUCT_CELL> cells;
         m_doc->data.CopyAllCellsWithoutHistory(cells);
+        const bool spoiled = Pick(2) == 0;
+        std::set<std::string> spoiledCells;
+        std::vector<uint32_t> dropped;  // handles the file leaves out
+        if (spoiled) {
+            for (auto& cell : cells) {
+                auto& list = cell.EntityList;
+                if (list.size() < 2 || Pick(2) != 0)
+                    continue;
+                const size_t a = Pick(list.size()), b = Pick(list.size());
+                if (a == b)
+                    continue;
+                switch (Pick(3)) {
+                case 0: list[b]->Handle = list[a]->Handle; break;
+                case 1: list[b]->Handle = 0; break;
+                default: dropped.push_back(list[b]->Handle); break;
+                }
+                spoiledCells.insert(cell.CellName);
+            }
+        }
         if (!CTRVDataFile().SaveTRVFile(m_projectPath, cells, m_doc->workAreas.GetAllWorkAreaParam(),
                                         m_doc->layers.GetAllLayer())) {
             m_refusal = "save failed; ";
             return "save";
+        }
+        if (!dropped.empty()) {
+            std::string text = ReadFile(m_projectPath);
+            for (uint32_t handle : dropped) {
+                const std::string member = ",\"Handle\":" + std::to_string(handle) + ",";
+                const size_t at = text.find(member);
+                if (at != std::string::npos && text.find(member, at + 1) == std::string::npos)
+                    text.erase(at, member.size() - 1);
+            }
+            std::ofstream(m_projectPath, std::ios::binary | std::ios::trunc) << text;
         }
         CTRVDataFile project;
         std::string name;
@@ -683,8 +719,16 @@ private:
             m_refusal = "saved project did not open again; ";
             return "save and reopen";
         }
-        auto reopened = project.TakeCellList();
         std::ostringstream differences;
+        for (const std::string& warning : project.GetReadWarnings()) {
+            const bool renumbered = warning.find("个图形的句柄重复或缺失，已重新编号") != std::string::npos;
+            const bool named = std::any_of(spoiledCells.begin(), spoiledCells.end(), [&](const std::string& cell) {
+                return warning.rfind("单元 " + cell + "：", 0) == 0;
+            });
+            if (renumbered != named && renumbered)
+                differences << "unexpected warning " << warning << "; ";
+        }
+        auto reopened = project.TakeCellList();
         if (reopened.size() != cells.size())
             differences << reopened.size() << " cells for " << cells.size() << "; ";
         for (size_t i = 0; i < std::min(reopened.size(), cells.size()); ++i) {
@@ -699,8 +743,26 @@ private:
                 STRUCT_CELL other;
                 one.EntityList.push_back(CloneEntity(*was.EntityList[k]));
                 other.EntityList.push_back(CloneEntity(*is.EntityList[k]));
+                if (is.EntityList[k]->Handle == 0)
+                    differences << "an entity of cell " << was.Handle << " opened without a handle; ";
+                // A spoiled handle comes back as a new one; the shape itself as it was.
+                if (spoiled)
+                    one.EntityList.back()->Handle = other.EntityList.back()->Handle = 0;
                 if (CellText(one) != CellText(other))
                     differences << "entity " << was.EntityList[k]->Handle << " of cell " << was.Handle << " differs; ";
+            }
+            if (spoiledCells.count(was.CellName)) {
+                const bool said = std::any_of(project.GetReadWarnings().begin(), project.GetReadWarnings().end(),
+                                              [&](const std::string& w) {
+                                                  return w.rfind("单元 " + was.CellName + "：", 0) == 0 &&
+                                                         w.find("句柄") != std::string::npos;
+                                              });
+                std::unordered_set<uint32_t> before;
+                for (const auto& e : was.EntityList)
+                    before.insert(e->Handle);
+                // Unsaid only when the spoil left nothing to renumber (a member the file kept).
+                if (!said && (before.size() != was.EntityList.size() || before.count(0) != 0))
+                    differences << "cell " << was.CellName << " renumbered without a word; ";
             }
         }
         m_refusal = differences.str();

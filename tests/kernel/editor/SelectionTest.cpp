@@ -660,7 +660,7 @@ TEST_F(SelectionTest, AddsThatACellAbovePlacesBeyondTheLayoutChangeNothing)
     const std::vector<Case> cases = {
         {"rectangle drawn", [&](std::string& e) { return draw(2e8, e); }, kBeyondLayoutMessage,
          "CCreateRectangle::LButtonDown Beyond Layout! CellHandle:"},
-        {"array copy", [&](std::string& e) { return copy(1e5, e); }, "矩阵复制失败",
+        {"array copy", [&](std::string& e) { return copy(1e5, e); }, kBeyondLayoutMessage,
          "CEntityDataMgr::MatrixCopy Beyond Layout! CellHandle:"},
     };
     for (const Case& c : cases) {

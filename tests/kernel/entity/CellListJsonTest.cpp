@@ -151,7 +151,9 @@ TEST(CellListJson, AbsoluteWidthMarkAndExtensionsRoundTripAndAreWrittenOnlyWhenS
     EXPECT_EQ(EntityAt<STRUCT_POLYGON_LINE>(*restored, 0).BeginExtension, 0.0);
 }
 
-TEST(CellListJson, MembersAreTakenOnlyWithTheirType)
+// Numbers are read however they are spelled (JSON does not tell 10 from 10.0); members of another
+// JSON kind keep the default. An integer literal used to count as missing.
+TEST(CellListJson, NumbersAreReadHoweverSpelledAndOtherKindsKeepTheDefault)
 {
     const std::string text = CellListText(
         R"({"Handle":7,"CellName":"NoType","EntityList":[)"
@@ -167,21 +169,21 @@ TEST(CellListJson, MembersAreTakenOnlyWithTheirType)
     const STRUCT_CELL& cell = *cells[0];
     EXPECT_EQ(cell.EntityType, 13);  // a cell without "EntityType" is a cell
     const auto& first = EntityAt<STRUCT_CIRCLE>(cell, 0);
-    EXPECT_EQ(first.Handle, 0u);           // -1 is not a uint
-    EXPECT_EQ(first.Dose, 1.0);            // an integer literal is no double
-    EXPECT_EQ(first.Radius, 10.0);         // default kept
+    EXPECT_EQ(first.Handle, 11u);          // -1 is no handle: a new one above those read
+    EXPECT_EQ(first.Dose, 2.0);            // an integer is a number
+    EXPECT_EQ(first.Radius, 10.0);
     EXPECT_EQ(first.CenterPoint.X, 1.5);   // the first of two equal keys counts
     const auto& second = EntityAt<STRUCT_CIRCLE>(cell, 1);
     EXPECT_EQ(second.Radius, 10.0);
     EXPECT_EQ(second.LayerID, 4);
     const auto& instance = EntityAt<STRUCT_INSTANCE>(cell, 2);
     EXPECT_EQ(instance.ColumnCount, 1);    // negative counts are refused: default kept
-    EXPECT_EQ(instance.RowCount, 1);
+    EXPECT_EQ(instance.RowCount, 3);       // 3.0 is a whole number
     EXPECT_EQ(instance.CellHandle, 5u);
     const auto& rect = EntityAt<STRUCT_RECTANGLE>(cell, 3);
-    EXPECT_TRUE(rect.IsFill);
+    EXPECT_TRUE(rect.IsFill);              // 0 is no flag
     EXPECT_EQ(rect.LineType, -7);
-    EXPECT_EQ(reader.GetMaxHandle(), 10u);
+    EXPECT_EQ(reader.GetMaxHandle(), 11u);
     EXPECT_EQ(CCellRead().GetMaxHandle(), 0u);
 }
 
@@ -578,4 +580,222 @@ TEST(CellListJson, ALaterCellOfANameTakenBeforeIsRenamedAndItsReferencesFollow)
     EXPECT_EQ(EntityAt<STRUCT_INSTANCE>(*cells[3], 0).InstanceName, "instanceTOP_3");
     EXPECT_EQ(EntityAt<STRUCT_INSTANCE>(*cells[4], 0).InstanceName, "TOP");
     EXPECT_TRUE(log.Has("CCellRead::ReadAllCell Duplicate CellName Renamed! CellHandle:3, CellName:TOP, NewName:TOP_3"));
+}
+
+namespace {
+
+std::unique_ptr<STRUCT_ENTITY> DefaultOfKind(int32_t type)
+{
+    switch (type) {
+    case ENTITY_POINT: return std::make_unique<STRUCT_POINT2D>();
+    case ENTITY_LINE: return std::make_unique<STRUCT_LINE>();
+    case ENTITY_RECTANGLE: return std::make_unique<STRUCT_RECTANGLE>();
+    case ENTITY_POLYGON_LINE: return std::make_unique<STRUCT_POLYGON_LINE>();
+    case ENTITY_POLYGON_REGION: return std::make_unique<STRUCT_POLYGON_REGION>();
+    case ENTITY_ELLIPSE: return std::make_unique<STRUCT_ELLIPSE>();
+    case ENTITY_CIRCLE: return std::make_unique<STRUCT_CIRCLE>();
+    case ENTITY_TORUS: return std::make_unique<STRUCT_TORUS>();
+    case ENTITY_ARC: return std::make_unique<STRUCT_ARC>();
+    case ENTITY_TORUS_ARC: return std::make_unique<STRUCT_TORUS_ARC>();
+    default: return std::make_unique<STRUCT_INSTANCE>();
+    }
+}
+
+// The record's object as the writer gives it.
+JsonDocument RecordObject(const STRUCT_ENTITY& record)
+{
+    JsonBuffer buffer;
+    JsonWriter writer(buffer);
+    EXPECT_TRUE(CCellWrite().WriteRecord(&record, writer));
+    return Parse(buffer.GetString());
+}
+
+std::string TextOf(const JsonValue& value)
+{
+    JsonBuffer buffer;
+    JsonWriter writer(buffer);
+    value.Accept(writer);
+    return buffer.GetString();
+}
+
+}  // namespace
+
+// Every member the reader takes, of every kind, spelled as an integer, a double, a string, null,
+// missing and out of range: a number is read whatever its spelling, anything else keeps the
+// default and a missing, mistyped or out-of-range value gives one warning naming cell, shape and
+// field. A project as Travine writes it reads with no warning at all. Integers used to be taken
+// as missing ("Width":10 opened as 20) and none of these said a word.
+TEST(CellListJson, EveryMemberOfEveryKindIsReadOrNamedInAWarning)
+{
+    const auto every = MakeEveryKindCell();
+    STRUCT_CELL pad;
+    pad.Handle = 101;
+    pad.CellName = "Pad";
+    pad.InstanceCount = 1;
+    const std::string padText = [&] {
+        JsonBuffer buffer;
+        JsonWriter writer(buffer);
+        writer.StartObject();
+        EXPECT_TRUE(CCellWrite().WriteSingleCell(&pad, writer));
+        writer.EndObject();
+        return std::string(buffer.GetString());
+    }();
+    // A project of one shape in cell Top (and the cell Pad its references place).
+    auto project = [&](const std::string& shape) {
+        return CellListText(R"({"EntityType":13,"Handle":100,"LayerID":0,"Dose":1.0,"CellName":"Top","IsGroup":false,)"
+                            R"("ShowFlag":1,"InstanceCount":0,"EntityList":[)" + shape + "]}," + padText);
+    };
+    struct Read {
+        bool ok = false;
+        std::string failure;
+        std::vector<std::string> warnings;
+        std::unique_ptr<STRUCT_ENTITY> shape;
+    };
+    auto read = [&](const std::string& shape) {
+        Read r;
+        CCellRead reader;
+        std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+        r.ok = reader.ReadAllCell(Parse(project(shape)), cells);
+        r.failure = reader.GetFailure();
+        r.warnings = reader.GetValueWarnings();
+        if (r.ok && !cells.empty() && !cells[0]->EntityList.empty())
+            r.shape = CloneEntity(cells[0]->EntityList[0].get());
+        return r;
+    };
+    auto mentions = [](const std::vector<std::string>& warnings, const std::string& key, const std::string& problem) {
+        for (const std::string& w : warnings)
+            if (w.rfind("单元 Top：", 0) == 0 && w.find(key) != std::string::npos &&
+                w.find(problem) != std::string::npos && w.find("第 1 个图形") != std::string::npos)
+                return true;
+        return false;
+    };
+    auto keyText = [](const std::string& key) { return key; };
+    size_t checked = 0;
+    for (const auto& entity : every->EntityList) {
+        const JsonDocument written = RecordObject(*entity);
+        const std::string writtenText = TextOf(written);
+        SCOPED_TRACE(writtenText);
+        {
+            const Read as = read(writtenText);
+            ASSERT_TRUE(as.ok) << as.failure;
+            EXPECT_TRUE(as.warnings.empty()) << as.warnings.front();
+            ASSERT_TRUE(as.shape);
+            EXPECT_EQ(TextOf(RecordObject(*as.shape)), writtenText);
+        }
+        const auto fresh = DefaultOfKind(entity->EntityType);
+        fresh->Handle = entity->Handle;
+        const JsonDocument defaults = RecordObject(*fresh);
+        for (auto member = written.MemberBegin(); member != written.MemberEnd(); ++member) {
+            const std::string key(member->name.GetString());
+            if (key == "EntityType" || key == "Handle")
+                continue;
+            SCOPED_TRACE(key);
+            // The text with the member's value replaced (or left out).
+            auto with = [&](const char* value) {
+                std::string text = "{";
+                for (auto m = written.MemberBegin(); m != written.MemberEnd(); ++m) {
+                    const std::string name(m->name.GetString());
+                    if (name == key && !value)
+                        continue;
+                    text += (text.size() > 1 ? "," : "") + ("\"" + name + "\":") +
+                            (name == key ? std::string(value) : TextOf(m->value));
+                }
+                return text + "}";
+            };
+            auto valueOf = [&](const Read& r) {
+                return r.shape ? TextOf(RecordObject(*r.shape)[key.c_str()]) : std::string("(no shape)");
+            };
+            const std::string fallback = TextOf(defaults[key.c_str()]);
+            const bool number = member->value.IsNumber();
+            const bool whole = number && (member->value.IsInt64() || member->value.IsUint64());
+            if (number) {
+                // A whole-number field takes 3 and 3.0 alike, a double field 2 and 2.5.
+                const std::string integer = whole ? TextOf(member->value) : "2";
+                for (const std::string& spelling : {integer, whole ? integer + ".0" : "2.5"}) {
+                    SCOPED_TRACE(spelling);
+                    const Read r = read(with(spelling.c_str()));
+                    ASSERT_TRUE(r.ok) << r.failure;
+                    EXPECT_DOUBLE_EQ(RecordObject(*r.shape)[key.c_str()].GetDouble(), std::stod(spelling));
+                    EXPECT_FALSE(mentions(r.warnings, keyText(key), "")) << r.warnings.front();
+                }
+            }
+            if (member->value.IsBool()) {
+                const Read r = read(with("1"));
+                ASSERT_TRUE(r.ok);
+                EXPECT_EQ(valueOf(r), fallback);
+                EXPECT_TRUE(mentions(r.warnings, key, "类型错误"));
+            }
+            for (const char* other : {"\"2\"", "null", "[2]"}) {
+                if (member->value.IsString() && *other == '"')
+                    continue;
+                SCOPED_TRACE(other);
+                const Read r = read(with(other));
+                if (key == "InstanceName" || key == "CellHandle") {
+                    // The reference then places no cell of the file: refused, naming it.
+                    EXPECT_FALSE(r.ok);
+                    EXPECT_NE(r.failure.find(key), std::string::npos) << r.failure;
+                    continue;
+                }
+                ASSERT_TRUE(r.ok) << r.failure;
+                if (key == "PointArray") {
+                    EXPECT_FALSE(r.shape);  // no points: left out, and said
+                } else {
+                    EXPECT_EQ(valueOf(r), fallback);
+                }
+                EXPECT_TRUE(mentions(r.warnings, keyText(key), key == "LayerID" ? "无效" : "类型错误"))
+                    << (r.warnings.empty() ? "no warning" : r.warnings.front());
+            }
+            {
+                const Read r = read(with(nullptr));
+                if (key == "InstanceName" || key == "CellHandle") {
+                    EXPECT_FALSE(r.ok);
+                    EXPECT_NE(r.failure.find(key), std::string::npos) << r.failure;
+                } else {
+                    ASSERT_TRUE(r.ok) << r.failure;
+                    if (key != "PointArray") {
+                        EXPECT_EQ(valueOf(r), fallback);
+                    }
+                    EXPECT_TRUE(mentions(r.warnings, key, "缺少"))
+                        << (r.warnings.empty() ? "no warning" : r.warnings.front());
+                }
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 60u);
+
+    // Out of range: kept as the file holds it, and said.
+    struct Range {
+        int32_t type;
+        const char* key;
+        const char* value;
+    };
+    const Range ranges[] = {
+        {ENTITY_RECTANGLE, "Dose", "-1"},       {ENTITY_RECTANGLE, "Dose", "0"},
+        {ENTITY_RECTANGLE, "Dose", "1e20"},     {ENTITY_CIRCLE, "Dose", "655.36"},
+        {ENTITY_RECTANGLE, "Width", "0"},       {ENTITY_RECTANGLE, "Height", "-5.0"},
+        {ENTITY_LINE, "LineWidth", "-1"},       {ENTITY_POLYGON_LINE, "LineWidth", "-0.5"},
+        {ENTITY_CIRCLE, "Radius", "0"},         {ENTITY_ELLIPSE, "Radius2", "-3"},
+        {ENTITY_TORUS, "InsideRadius", "-1"},   {ENTITY_ARC, "Radius", "0.0"},
+        {ENTITY_TORUS_ARC, "OutsideRadius", "0"},
+    };
+    for (const Range& range : ranges) {
+        SCOPED_TRACE(std::string(range.key) + " " + range.value);
+        const auto it = std::find_if(every->EntityList.begin(), every->EntityList.end(),
+                                     [&](const auto& e) { return e->EntityType == range.type; });
+        ASSERT_NE(it, every->EntityList.end());
+        JsonDocument object = RecordObject(**it);
+        std::string text = TextOf(object);
+        const std::string was = "\"" + std::string(range.key) + "\":" + TextOf(object[range.key]);
+        text.replace(text.find(was), was.size(), "\"" + std::string(range.key) + "\":" + range.value);
+        const Read r = read(text);
+        ASSERT_TRUE(r.ok) << r.failure;
+        ASSERT_TRUE(r.shape);
+        EXPECT_DOUBLE_EQ(RecordObject(*r.shape)[range.key].GetDouble(), std::stod(range.value));
+        EXPECT_TRUE(mentions(r.warnings, range.key, "超出范围"))
+            << (r.warnings.empty() ? "no warning" : r.warnings.front());
+        // One note per shape: a size out of range is not told again as a shape without area.
+        for (const std::string& w : r.warnings)
+            EXPECT_EQ(w.find("图形无面积"), std::string::npos) << w;
+    }
 }

@@ -136,21 +136,24 @@ TEST(ScanFieldMarks, EachMethodRecoversItsCorrection)
     EXPECT_NEAR(four->ModifyRotateV, 0.0, 1e-12);
 }
 
-TEST(ScanFieldMarks, ManyMarksUseTheThreeOfSmallestDeviation)
+// Five or more marks are fitted over all of them (ScanFieldFitTest.cpp holds the noise table
+// and the misread marks): six marks under one map give it. The three marks of least deviation
+// used to decide alone.
+TEST(ScanFieldMarks, ManyMarksAreFittedOverAllOfThem)
 {
     const double a = 1.001, b = 0.002, tU = 0.3, c = -0.001, d = 0.999, tV = -0.2;
-    std::vector<MarkFieldItem> marks = {
-        Mark(0, 0, 5, 5),  // far off: must not take part
-        Mapped(-40, -40, a, b, tU, c, d, tV),
-        Mark(10, 10, 13, 10),
-        Mapped(40, -40, a, b, tU, c, d, tV),
-        Mapped(0, 40, a, b, tU, c, d, tV),
-        Mark(20, 20, 20, 24),
-    };
+    std::vector<MarkFieldItem> marks;
+    for (double u : {-40.0, 0.0, 40.0})
+        for (double v : {-40.0, 40.0})
+            marks.push_back(Mapped(u, v, a, b, tU, c, d, tV));
     auto m = CalculateMarkModification(marks);
     ASSERT_TRUE(m);
     EXPECT_NEAR(m->ModifyGainU, a, 1e-12);
+    EXPECT_NEAR(m->ModifyGainV, d, 1e-12);
+    EXPECT_NEAR(m->ModifyShiftU, tU, 1e-12);
     EXPECT_NEAR(m->ModifyShiftV, tV, 1e-12);
+    EXPECT_NEAR(m->ModifyRotateU, std::asin(b) * 180 / kPi, 1e-9);
+    EXPECT_NEAR(m->ModifyRotateV, -std::asin(c) * 180 / kPi, 1e-9);
 }
 
 TEST(ScanFieldMarks, DegenerateArrangementsAreRefused)

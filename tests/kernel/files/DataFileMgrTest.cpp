@@ -6,6 +6,7 @@
 #include "GdsTestBuilder.h"
 #include "RecordingDataFileListener.h"
 #include "support/TestSupport.h"
+#include "support/FullDisk.h"
 #include "support/WaitUntil.h"
 
 #include "editor/EntityOperationMgr.h"
@@ -15,10 +16,12 @@
 #include "entity/WorkAreaInfo.h"
 #include "entity/EntityLimits.h"
 #include "files/BmpImage.h"
+#include "files/ConversionUtils.h"
 #include "files/DataBaseMgr.h"
 #include "files/DataFileMgr.h"
 #include "files/EdfFormat.h"
 #include "files/TRVDataFile.h"
+#include "foundation/FileHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -802,4 +805,107 @@ TEST_F(DataFileMgrTest, BitmapImportIsOneStepAndRefusedBeyondTheLayoutWithItsRea
     EXPECT_EQ(count(), 3u);
     ASSERT_EQ(data->CellUndo(cell), 1);
     EXPECT_EQ(count(), 1u);
+}
+
+// A picture import that fails says why, as the box shows it after "导入图片失败：": the Dest/Bmp
+// folder missing, the temporary GDSII file refused by the disk (a folder standing at its name),
+// and a picture too large for the handles left. It used to say only "导入图片失败!". A refused
+// picture leaves the handle counter where it was.
+TEST_F(DataFileMgrTest, BitmapImportFailuresNameTheirReason)
+{
+    const uint32_t id = NewDocument();
+    CEntityDataMgr* data = Doc(id)->GetEntityDataMgr();
+    uint32_t cell = 0;
+    std::string name;
+    ASSERT_TRUE(data->CreateCell(cell, name));
+    const std::string bmp = (env.dir() / "pic.bmp").string();
+    PutFile(bmp, Bmp({"##..#", "#...#", "...##"}));
+    const fs::path folder = env.dest() / "Bmp";
+    auto import = [&] { return ImportBitmap(id, cell, bmp, 100, 5, 4, 1.0).ends_with(" 1"); };
+
+    fs::remove_all(folder);
+    EXPECT_FALSE(import());
+    const std::string missing = mgr->TakeFailure(id);
+    EXPECT_EQ(missing.rfind("临时文件夹不存在：", 0), 0u) << missing;
+    EXPECT_NE(missing.find("Dest/Bmp"), std::string::npos) << missing;
+
+    fs::create_directories(folder / ("temp_" + name + "_" + std::to_string(cell) + ".gds") / "inside");
+    EXPECT_FALSE(import());
+    const std::string refused = mgr->TakeFailure(id);
+    EXPECT_EQ(refused.rfind("临时文件写入失败：", 0), 0u) << refused;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+
+    {
+        const uint32_t before = CEntityHandleCounter::GetInstance()->GetHandle();
+        CEntityHandleCounter::GetInstance()->SetHandle(CEntityHandleCounter::kMaxHandle - 1);
+        EXPECT_FALSE(import());
+        EXPECT_EQ(mgr->TakeFailure(id), CEntityHandleCounter::kExhaustedText);
+        EXPECT_EQ(CEntityHandleCounter::GetInstance()->GetHandle(), CEntityHandleCounter::kMaxHandle - 1);
+        CEntityHandleCounter::GetInstance()->ReturnHandles(before + 1, CEntityHandleCounter::kMaxHandle - 1 - before);
+    }
+    EXPECT_EQ(data->CopyCellWithoutHistory(cell)->EntityList.size(), 0u);
+    EXPECT_TRUE(import());
+    EXPECT_EQ(data->CopyCellWithoutHistory(cell)->EntityList.size(), 2u);
+}
+
+// On a full disk (a small tmpfs mounted on Dest/Bmp in a child process; CI runs as root) the
+// import says so, naming the folder, and the cell stays as it was.
+TEST(BitmapImportOnAFullDisk, SaysTheDiskIsFullAndChangesNothing)
+{
+    filestest::FilesEnvironment env;
+    const fs::path folder = env.dest() / "Bmp";
+    fs::create_directories(folder);
+    fs::create_directories(env.dir() / "DataBase");
+    const std::string bmp = (env.dir() / "pic.bmp").string();
+    // A picture whose GDSII file needs more than a page: a chessboard of 64 x 64 pixels.
+    std::vector<std::string> mask(64, std::string(64, '.'));
+    for (int r = 0; r < 64; ++r)
+        for (int c = 0; c < 64; ++c)
+            mask[r][c] = (r + c) % 2 ? '#' : '.';
+    PutFile(bmp, Bmp(mask));
+    const fs::path answer = env.dir() / "answer.txt";
+    const auto outcome = travine::test::RunOnFullTmpfs(folder, 0, [&] {
+        CDataFileMgr* mgr = CDataFileMgr::GetInstance();
+        auto listener = std::make_shared<RecordingListener>();
+        if (!mgr->Init())
+            return false;
+        mgr->SetListener(listener);
+        const uint32_t id = CEntityOperationMgr::GetInstance()->CreateEntityOperationObject();
+        CEntityDataMgr* data = CEntityOperationMgr::GetInstance()->GetEntityOperationObject(id)->GetEntityDataMgr();
+        uint32_t cell = 0;
+        std::string name;
+        if (!data->CreateCell(cell, name))
+            return false;
+        DataFileTask t;
+        t.TaskType = DATA_FILE_TASK_IMPORT;
+        t.EntityOperationObjectID = id;
+        t.CellHandle = cell;
+        t.FilePath = bmp;
+        t.uPos = 100;
+        t.vPos = 50;
+        t.width = 64;
+        t.height = 64;
+        t.dose = 1.0;
+        t.layer = 1;
+        mgr->AddDataFile(bmp);
+        mgr->PostTask(t);
+        const auto events = listener->WaitFor(1);
+        std::ofstream(answer) << (events.empty() ? std::string("no answer") : events.back()) << "\n"
+                              << mgr->TakeFailure(id) << "\n"
+                              << data->CopyCellWithoutHistory(cell)->EntityList.size() << "\n";
+        mgr->UnInit();
+        return true;
+    });
+    if (outcome.kind == travine::test::ChildOutcome::Refused)
+        GTEST_SKIP() << "no tmpfs here: " << outcome.detail;
+    ASSERT_EQ(outcome.kind, travine::test::ChildOutcome::Succeeded) << outcome.detail;
+    std::ifstream in(answer);
+    std::string event, failure, count;
+    std::getline(in, event);
+    std::getline(in, failure);
+    std::getline(in, count);
+    EXPECT_TRUE(event.ends_with(" 0")) << event;
+    EXPECT_EQ(failure, TemporaryFolderFullReason(GetAppDirectory() + "Dest/Bmp"));
+    EXPECT_EQ(count, "0");
 }

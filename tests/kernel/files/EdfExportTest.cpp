@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 using namespace Travine;
 using namespace filestest;
@@ -74,14 +76,10 @@ TEST(EdfToCifTest, EveryRecordKindBecomesItsCommand)
         {"trapezoid X", Record(EDF_TRAPEZOID_X_FLAG, {1, 2, 3, 4, 5, 6}), "P 26,-6 22,-6 30,2 28,2;\n"},
         {"trapezoid Y", Record(EDF_TRAPEZOID_Y_FLAG, {1, 2, 3, 4, 5, 6}), "P 30,2 22,-6 22,-4 30,-2;\n"},
         {"path", Record(EDF_PATH_FLAG, {2, 1, 1, 2, 2}), "W 200 22,-8 24,-6;\n"},
-        {"empty path", Record(EDF_PATH_FLAG, {0}), "W 200;\n"},
         {"polygon", Record(EDF_POLYGON_FLAG, {3, 0, 0, 1, 0, 0, 1}), "P 20,-10 22,-10 20,-8;\n"},
-        {"empty polygon", Record(EDF_POLYGON_FLAG, {0}), "P;\n"},
         {"circle", Record(EDF_CIRCLE_FLAG, {5, 5, 7, 7}), "R 28 30,0;\n"},
         {"line", Record(EDF_LINE_FLAG, {0, 0, 10, 0, 1}), "W 200 20,-10 40,-10;\n"},
         {"three points", Record(EDF_THREE_POINT_FLAG, {0, 0, 10, 0, 10, 5}), "P 40,-10 20,-10 20,0 40,0;\n"},
-        {"unknown word after a record", Record(EDF_DOT_FLAG, {0, 0}) + Record(0x1234, {}) + Record(EDF_DOT_FLAG, {1, 1}),
-         "R 200 20,-10;\nR 200 22,-8;\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,12 +106,19 @@ TEST(EdfToCifTest, RingBecomesThePolygonOfItsOutline)
                        "DF;\nE\n");
 }
 
-TEST(EdfToCifTest, OriginDoublingWrapsWithoutOverflow)
+// The largest origin taken, doubled into half nanometres, still fits 32 bits; one beyond it is
+// refused as the GDSII export refuses it (it used to wrap here).
+TEST(EdfToCifTest, TheLargestOriginFitsAndOneBeyondIsRefused)
 {
     FilesEnvironment env;
-    // 2 x 2147483647 wraps to -2 in 32 bits; -2147483648 doubled wraps to 0.
-    const std::string cif = CifOf(env, 2147483647, -2147483647 - 1, Dose() + Record(EDF_DOT_FLAG, {0, 1}) + End());
-    EXPECT_EQ(cif, kCifHead + "R 200 -2,2;\nDF;\nE\n");
+    bool ok = false;
+    const std::string cif = CifOf(env, kEdfMaxOriginNm, -kEdfMaxOriginNm, Dose() + Record(EDF_DOT_FLAG, {0, 1}) + End(), &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(cif, kCifHead + "R 200 1000000000,-999999998;\nDF;\nE\n");
+    std::filesystem::remove(env.dir() / "one.cif");
+    EXPECT_EQ(CifOf(env, kEdfMaxOriginNm + 1, 0, Dose() + Record(EDF_DOT_FLAG, {0, 1}) + End(), &ok), "");
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(env.LogHas("CReadEDF::OpenForExport TX Origin Refused!"));
 }
 
 TEST(EdfToCifTest, ManyTxAreAllConverted)
@@ -142,17 +147,25 @@ TEST(EdfToCifTest, FailedExportsLeaveNoCifFile)
         const char* message;
     } cases[] = {
         {"circle radii differ", BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Dose() + Record(EDF_CIRCLE_FLAG, {5, 5, 7, 8}) + End())}),
-         "CEDF2CIF::CircleDeal Record Refused! FilePath:"},
+         "Record:1, Flag:0xFF06, Reason:圆的两个半径不同"},
+        {"path of no point", BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Dose() + Record(EDF_PATH_FLAG, {0}) + End())}),
+         "Record:1, Flag:0xFF03, Reason:路径少于2个点"},
+        {"polygon of two points",
+         BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Dose() + Record(EDF_POLYGON_FLAG, {2, 0, 0, 1, 1}) + End())}),
+         "Record:1, Flag:0xFF09, Reason:多边形少于3个点"},
+        {"unknown word after a record",
+         BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Dose() + Record(EDF_DOT_FLAG, {0, 0}) + Record(0x1234, {}) + End())}),
+         "Record:2, Flag:0x1234, Reason:不是记录标志"},
         {"no TX", BuildEdf(10, 10, 65535, {}), "CEDF2CIF::EDF2CIF TXCount Is 0!"},
         {"unknown first word", BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Record(0x1234, {}) + Dose() + End())}),
          "CEDF2CIF::EDF2CIF TXElementDeal Failed!"},
         {"no end flag", BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Dose() + Record(EDF_DOT_FLAG, {1, 1}))}),
-         "CEDF2CIF::TXElementDeal TX End Not Found!"},
+         "TX:0, Record:2, Flag:0x0000, Reason:TX 没有结束记录"},
         {"short record", BuildEdf(10, 10, 65535, {BuildTx(0, 0, 0, Dose() + Record(EDF_RECTANGLE_FLAG, {1, 1}))}),
-         "CReadEDF::ReadWords Record Truncated!"},
+         "Record:1, Flag:0xFF00, Reason:记录不完整"},
         {"wrong magic", wrongMagic, "CReadEDF::ReadEDFIDInfo Not IDModule!"},
         {"version 33", BuildEdf(10, 10, 65535, {goodTx}, 33), "CReadEDF::ReadEDFIDInfo Version Error!"},
-        {"field size 0", zeroField, "CEDF2CIF::IDModuleDeal Field Size Is 0!"},
+        {"field size 0", zeroField, "CReadEDF::OpenForExport Sub Field Size Refused! FilePath:"},
         {"truncated table", BuildEdf(10, 10, 65535, {goodTx}).substr(0, 300), "CReadEDF::SkipEDFTXOffset TXOffset Error!"},
         {"truncated TX module", BuildEdf(10, 10, 65535, {goodTx}).substr(0, 780), "CReadEDF::SkipEDFTXOffset TXOffset Out Of File!"},
     };
@@ -246,4 +259,92 @@ TEST(EdfExportsTest, ADamagedTxFailsBothExportsNamingIt)
     const auto path = Place(env.dir() / "tx.edf", good);
     EXPECT_TRUE(CEDF2CIF().EDF2CIF(path.string()));
     EXPECT_TRUE(EDF2GdsII::EDF2GSD({path.string()}));
+}
+
+namespace {
+
+// The first line the EDF reader logged since offset, empty when none (the reason both exports
+// give for a refused file).
+std::string FirstReaderLine(const std::string& log, size_t offset)
+{
+    const size_t at = log.find("CReadEDF::", offset);
+    if (at == std::string::npos)
+        return {};
+    return log.substr(at, log.find('\n', at) - at);
+}
+
+}  // namespace
+
+// One to three bytes of each of two EDF files changed, 400 times each (a fixed sequence): for
+// every mutant the CIF and the GDSII export either both write their file or both refuse it, the
+// reader giving both the same reason (its first log line: what was wrong and where, the record's
+// index when a record was).
+TEST(EdfExportsTest, BothExportsRefuseTheSameDamagedFilesForTheSameReason)
+{
+    FilesEnvironment env;
+    auto shapes = [](uint16_t k) {
+        return Dose() + Record(EDF_RECTANGLE_FLAG, {uint16_t(k * 7), 100, 2000, 3000}) +
+               Record(EDF_TRAPEZOID_X_FLAG, {10, 20, 300, 40, 500, 600}) +
+               Record(EDF_TRAPEZOID_Y_FLAG, {10, 20, 300, 400, 50, 600}) + Record(EDF_CIRCLE_FLAG, {900, 900, 80, 80}) +
+               Record(EDF_TORUS_FLAG, {1200, 1200, 30, 90}) + Record(EDF_LINE_FLAG, {0, 0, 4000, 10, 1}) +
+               Record(EDF_DOT_FLAG, {k, k}) + Record(EDF_DOSE_FLAG, {250}) + Record(EDF_DOT_FLAG, {5, 6}) + End();
+    };
+    auto tx = [&](uint16_t index, int32_t x, int32_t y) { return BuildTx(index, x, y, shapes(index)); };
+    const std::vector<std::string> sources = {
+        BuildEdf(3, 1, 100000, {tx(0, 0, 0), tx(1, 100000, 0), tx(2, 200000, 0)}),
+        BuildEdf(2, 2, 50000, {tx(0, -50000, -50000), tx(1, 0, -50000), tx(2, -50000, 0), tx(3, 0, 0)}),
+    };
+    std::ostringstream quiet;  // the GDSII export prints every record
+    std::streambuf* shown = std::cout.rdbuf(quiet.rdbuf());
+    uint64_t seed = 0x2545F4914F6CDD1Dull;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    size_t refused = 0, written = 0;
+    for (size_t file = 0; file < sources.size(); ++file) {
+        const std::string& source = sources[file];
+        {
+            const std::string path = Place(env.dir() / "m.edf", source).string();
+            ASSERT_TRUE(CEDF2CIF().EDF2CIF(path)) << "source " << file;
+            ASSERT_TRUE(EDF2GdsII::EDF2GSD({path})) << "source " << file;
+        }
+        for (int m = 0; m < 400; ++m) {
+            std::string bytes = source;
+            const int changes = 1 + int(next() % 3);
+            std::string what;
+            for (int c = 0; c < changes; ++c) {
+                const size_t at = next() % bytes.size();
+                bytes[at] = char(next() & 0xFF);
+                what += " " + std::to_string(at);
+            }
+            std::filesystem::remove(env.dir() / "m.cif");
+            std::filesystem::remove(env.dir() / "m.gds");
+            const std::string path = Place(env.dir() / "m.edf", bytes).string();
+            const size_t before = env.LogText().size();
+            const bool cif = CEDF2CIF().EDF2CIF(path);
+            const std::string logAfterCif = env.LogText();
+            const bool gds = EDF2GdsII::EDF2GSD({path});
+            const std::string logAfterGds = env.LogText();
+            SCOPED_TRACE("source " + std::to_string(file) + ", mutant " + std::to_string(m) + ", bytes" + what);
+            ASSERT_EQ(cif, gds);
+            EXPECT_EQ(std::filesystem::exists(env.dir() / "m.cif"), cif);
+            EXPECT_EQ(std::filesystem::exists(env.dir() / "m.gds"), gds);
+            if (cif) {
+                ++written;
+                continue;
+            }
+            ++refused;
+            const std::string cifReason = FirstReaderLine(logAfterCif, before);
+            ASSERT_FALSE(cifReason.empty()) << logAfterCif.substr(before);
+            EXPECT_EQ(cifReason, FirstReaderLine(logAfterGds, logAfterCif.size()));
+        }
+    }
+    std::cout.rdbuf(shown);
+    // Both kinds occur: the table is no table of one outcome.
+    EXPECT_GT(refused, 100u);
+    EXPECT_GT(written, 100u);
+    std::printf("EDF mutants: %zu refused by both, %zu written by both\n", refused, written);
 }

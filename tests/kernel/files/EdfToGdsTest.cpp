@@ -126,7 +126,7 @@ TEST(EdfToGdsTest, RoundShapesLinesAndSkippedRecords)
     EXPECT_EQ(OneElement(env, 50000, 0, 0, Record(EDF_LINE_FLAG, {0, 0, 10, 0, 1})).width, 0);
     // Path, polygon and three-point records make no element; what follows is read correctly.
     GdsElem after = OneElement(env, 65535, 0, 0,
-                               Record(EDF_PATH_FLAG, {2, 1, 1, 2, 2}) + Record(EDF_POLYGON_FLAG, {1, 5, 5}) +
+                               Record(EDF_PATH_FLAG, {2, 1, 1, 2, 2}) + Record(EDF_POLYGON_FLAG, {3, 5, 5, 6, 5, 5, 6}) +
                                    Record(EDF_THREE_POINT_FLAG, {1, 2, 3, 4, 5, 6}) + Record(EDF_TRAPEZOID_X_FLAG, {1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(after.xy, (std::vector<int32_t>{1, 2, 3, 2, 4, 6, 5, 6, 1, 2}));
 }
@@ -207,12 +207,12 @@ TEST(EdfToGdsTest, FailedConversionsLeaveNoGdsFile)
         const char* out;
         const char* message;
     } cases[] = {
-        {"sub-field size 0", {noField}, "nofield.gds", "EdfGdsConverter::Convert Field Size Error! FilePath:"},
-        {"second file of sub-field size 0", {good, noField}, "good.gds", "Field Size Error! FilePath:"},
-        {"TX without end flag", {noEnd}, "noend.gds", "EdfGdsConverter::ConvertTx TX End Not Found!"},
-        {"short dose record", {shortDose}, "shortdose.gds", "CReadEDF::ReadWords Record Truncated!"},
+        {"sub-field size 0", {noField}, "nofield.gds", "CReadEDF::OpenForExport Sub Field Size Refused! FilePath:"},
+        {"second file of sub-field size 0", {good, noField}, "good.gds", "Sub Field Size Refused! FilePath:"},
+        {"TX without end flag", {noEnd}, "noend.gds", "Reason:TX 没有结束记录"},
+        {"short dose record", {shortDose}, "shortdose.gds", "Record:0, Flag:0xFFE1, Reason:记录不完整"},
         {"second file missing", {good, (env.dir() / "missing.edf").string()}, "good.gds", "CReadEDF::OpenEDFFile Failed!"},
-        {"second file truncated", {good, noEnd}, "good.gds", "EdfGdsConverter::ConvertTx TX End Not Found!"},
+        {"second file truncated", {good, noEnd}, "good.gds", "Reason:TX 没有结束记录"},
         {"a path without .edf", {good, (env.dir() / "x.gds").string()}, "good.gds", "EDF2GdsII::EDF2GSD Not Find '.edf'!"},
         {"first path without an extension", {(env.dir() / "v1.2" / "plain").string()}, "v1.2/plain.gds",
          "EDF2GdsII::EDF2GSD Not Find '.edf'!"},

@@ -498,7 +498,7 @@ TEST_F(EntityData2GeomSegShapesTest, ALayoutThatCannotFitIsRefusedBeforeAnyShape
     EXPECT_FALSE(Convert(1, 1));
     const GeomSegTaskCounts counts = converter->GetLastTaskCounts();
     EXPECT_EQ(counts.Added, 0u);
-    // 32767^4 + 1 shapes.
+    // 32767^4 + 1 shapes: refused for the database folder too, the temporary folder named first.
     const std::string reason = "磁盘空间不足（临时文件夹 " + ZRDBMemory::TemporaryFolder() + "）";
     EXPECT_EQ(counts.Summary().rfind(reason + "：单元 TOP 展开后有 1152780773560811522 个图形，至少需要 ", 0), 0u)
         << counts.Summary();
@@ -518,7 +518,7 @@ TEST_F(EntityData2GeomSegShapesTest, ALayoutThatCannotFitIsRefusedBeforeAnyShape
 // counted alike.
 TEST_F(EntityData2GeomSegShapesTest, TopCellPathsOutlinedAheadStoreAsAReferencedCellsDo)
 {
-    auto entities = [](uint32_t handle, const std::string& name) {
+    auto entities = [](uint32_t handle, const std::string& name, bool refuseOne) {
         auto cell = Cell(handle, name);
         for (int k = 0; k < 1300; ++k) {
             const double x = (k % 40) * 50.0, y = (k / 40) * 50.0;
@@ -538,7 +538,7 @@ TEST_F(EntityData2GeomSegShapesTest, TopCellPathsOutlinedAheadStoreAsAReferenced
             }
             if (k == 7)
                 line->LineWidth = 0;  // a line of its own
-            if (k == 11)
+            if (k == 11 && refuseOne)
                 line->LineWidth = 1e300;  // refused
             if (k == 12)
                 line->PointArray = {STRUCT_POINT2D(x, y)};  // flush ends around one point: no area
@@ -564,23 +564,35 @@ TEST_F(EntityData2GeomSegShapesTest, TopCellPathsOutlinedAheadStoreAsAReferenced
                 got.layers.push_back(ReadRows(*set));
         return got;
     };
-    Cells flat;
-    flat.push_back(entities(1, "top"));
-    Cells held;
-    auto top = Cell(1, "top");
-    top->EntityList.push_back(Ref(2));
-    held.push_back(std::move(top));
-    held.push_back(entities(2, "inner"));
-    const Stored ahead = store(900, std::move(flat)), walked = store(901, std::move(held));
-
-    EXPECT_FALSE(ahead.converted);  // the refused line
-    EXPECT_EQ(ahead.converted, walked.converted);
-    EXPECT_EQ(ahead.counts.FailedAdds, 1u);
-    EXPECT_EQ(ahead.counts.FailedAdds, walked.counts.FailedAdds);
-    EXPECT_EQ(ahead.counts.CoverNothing, 1u);
-    EXPECT_EQ(ahead.counts.CoverNothing, walked.counts.CoverNothing);
+    auto both = [&](uint32_t firstDoc, bool refuseOne) {
+        Cells flat;
+        flat.push_back(entities(1, "top", refuseOne));
+        Cells held;
+        auto top = Cell(1, "top");
+        top->EntityList.push_back(Ref(2));
+        held.push_back(std::move(top));
+        held.push_back(entities(2, "inner", refuseOne));
+        Stored ahead = store(firstDoc, std::move(flat));
+        return std::make_pair(std::move(ahead), store(firstDoc + 1, std::move(held)));
+    };
+    // With a refused line both fail alike, and a failed store keeps no set.
+    {
+        const auto [ahead, walked] = both(900, true);
+        EXPECT_FALSE(ahead.converted);
+        EXPECT_EQ(ahead.converted, walked.converted);
+        EXPECT_EQ(ahead.counts.FailedAdds, 1u);
+        EXPECT_EQ(ahead.counts.FailedAdds, walked.counts.FailedAdds);
+        EXPECT_EQ(ahead.counts.CoverNothing, 1u);
+        EXPECT_EQ(ahead.counts.CoverNothing, walked.counts.CoverNothing);
+        EXPECT_EQ(ahead.counts.Added, walked.counts.Added);
+        EXPECT_TRUE(env.LogHas("Line Refused! CellName:top"));
+        EXPECT_TRUE(ahead.layers.empty());
+        EXPECT_TRUE(walked.layers.empty());
+    }
+    const auto [ahead, walked] = both(902, false);
+    EXPECT_TRUE(ahead.converted);
+    EXPECT_TRUE(walked.converted);
     EXPECT_EQ(ahead.counts.Added, walked.counts.Added);
-    EXPECT_TRUE(env.LogHas("Line Refused! CellName:top"));
     ASSERT_EQ(ahead.layers.size(), 2u);
     ASSERT_EQ(walked.layers.size(), 2u);
     for (size_t layer = 0; layer < 2; ++layer) {

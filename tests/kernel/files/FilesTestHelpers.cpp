@@ -7,6 +7,11 @@
 
 #include <fstream>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include "Common/Log/KernelLog.h"
 #include "foundation/FileHelpers.h"
 #include "gdsii/FilesClock.h"
@@ -50,6 +55,34 @@ std::vector<std::unique_ptr<Travine::STRUCT_CELL>> ReadGdsCells(const std::files
     if (ok)
         *ok = read;
     return cells;
+}
+
+double OpenFileBytesIn(const std::string& folder)
+{
+    double bytes = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return -1;
+    while (const dirent* e = ::readdir(fds)) {
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        char target[4096];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, size_t(n)).rfind(folder + "/", 0) != 0)
+            continue;
+        struct stat st;
+        if (::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            bytes += double(st.st_blocks) * 512.0;
+    }
+    ::closedir(fds);
+    return bytes;
+}
+
+double UsedDiskBytes(const std::string& folder)
+{
+    struct statvfs fs;
+    if (::statvfs(folder.c_str(), &fs) != 0)
+        return -1;
+    return double(fs.f_blocks - fs.f_bfree) * double(fs.f_frsize);
 }
 
 FilesEnvironment::FilesEnvironment() : m_dir("travine-files")

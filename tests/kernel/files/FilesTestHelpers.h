@@ -21,6 +21,13 @@ namespace filestest {
 std::vector<std::unique_ptr<Travine::STRUCT_CELL>> ReadGdsCells(const std::filesystem::path& path,
                                                                const std::string& bytes, bool* ok = nullptr);
 
+// Bytes on disk of the regular files this process holds open in folder, deleted ones included
+// (SQLite's temporary files are unlinked as they are opened: only their descriptors lead to them).
+double OpenFileBytesIn(const std::string& folder);
+
+// Bytes in use on the file system of folder (statvfs), -1 when it cannot be read.
+double UsedDiskBytes(const std::string& folder);
+
 // Points the program folder and the kernel log at a fresh temporary folder (with Dest/), pins
 // the file clock to 2024-05-31 12:34:56 and resets the GDSII process state; undoes it all on
 // destruction.

@@ -41,9 +41,11 @@ CellPlacementMap Summaries(const std::vector<std::unique_ptr<STRUCT_CELL>>& cell
 TEST(PlacedShapesTest, CountsThroughReferencesAndArraysAndCutsWhatTheWalkCuts)
 {
     std::vector<std::unique_ptr<STRUCT_CELL>> cells;
-    auto leaf = Cell(1, "LEAF");  // 2 shapes on layers 1 and 2
+    auto leaf = Cell(1, "LEAF");  // 2 shapes on layers 1 and 2, 3 corners beyond four
     leaf->EntityList.push_back(Rect(1, 0, 0, 1, 1));
-    leaf->EntityList.push_back(Rect(2, 0, 0, 1, 1));
+    auto heptagon = Entity<STRUCT_POLYGON_REGION>(2);
+    heptagon->PointArray.resize(7);
+    leaf->EntityList.push_back(std::move(heptagon));
     auto row = Cell(2, "ROW");    // 10 x LEAF + 1 own + a reference back to TOP (a cycle)
     row->EntityList.push_back(Array(1, 10, 1));
     row->EntityList.push_back(Rect(3, 0, 0, 1, 1));
@@ -60,7 +62,7 @@ TEST(PlacedShapesTest, CountsThroughReferencesAndArraysAndCutsWhatTheWalkCuts)
 
     const PlacedShapeCount placed = CountPlacedShapes(map, 3);
     EXPECT_EQ(placed.Shapes, 4000000ull * 21 + 2);
-    EXPECT_EQ(placed.Corners, placed.Shapes * 4);
+    EXPECT_EQ(placed.ExtraCorners, (4000000ull * 10 + 1) * 3);
     EXPECT_EQ(placed.Layers, (std::set<int32_t>{1, 2, 3}));
     // From ROW the cycle is cut at ROW: TOP adds its LEAF once.
     EXPECT_EQ(CountPlacedShapes(map, 2).Shapes, 23u);

@@ -291,7 +291,9 @@ TEST_F(TRVDataFileTest, AProjectWhoseHandlesLeaveTooFewFreeIsRenumberedWithItsRe
             EXPECT_LE(handle, counter->GetHandle());
         }
         EXPECT_EQ(static_cast<const STRUCT_INSTANCE&>(*a.EntityList[0]).CellHandle, b.Handle);
-        EXPECT_EQ(file.GetReadWarnings(), std::vector<std::string>{CTRVDataFile::kRenumberedText});
+        // After what the shapes lack (a file written by hand).
+        ASSERT_FALSE(file.GetReadWarnings().empty());
+        EXPECT_EQ(file.GetReadWarnings().back(), CTRVDataFile::kRenumberedText);
     }
     // Cells and shapes can still be made.
     CEntityDataMgr data;
@@ -426,10 +428,12 @@ TEST_F(TRVDataFileTest, ValuesOutOfRangeAndShapesWithoutAreaOpenWithWarnings)
     CTRVDataFile file;
     std::string name;
     ASSERT_TRUE(file.OpenTRVFile(Write("hand.trv", text), 0, name));
-    EXPECT_EQ(file.GetReadWarnings(), (std::vector<std::string>{"单元 TOP：图层号 64 超出范围(0-63)",
-                                                               "单元 TOP：图层号 -1 无效，已读作 0",
-                                                               "单元 TOP：图形无面积（共 3 处）",
-                                                               "单元 TOP：列数 100001 超出范围，已读作 1"}));
+    EXPECT_EQ(file.GetReadWarnings(),
+              (std::vector<std::string>{"单元 TOP：LayerID 超出范围(0-63)：第 1 个图形（矩形）为 64",
+                                        "单元 TOP：LayerID 无效，已读作 0：第 2 个图形（圆）为 -1",
+                                        "单元 TOP：Radius 超出范围(应大于0)：第 3 个图形（圆）为 0",
+                                        "单元 TOP：图形无面积（共 2 处）",
+                                        "单元 TOP：列数 100001 超出范围，已读作 1"}));
     const STRUCT_CELL& top = *file.GetCellList()[0];
     ASSERT_EQ(top.EntityList.size(), 6u);
     EXPECT_EQ(top.EntityList[0]->LayerID, 64);

@@ -339,6 +339,76 @@ TEST_F(MarkPosition, ShadedFaintDustyAndCutPictures)
         EXPECT_GE(counts.first, counts.second) << family;
 }
 
+// Crosses 20 px inside every edge with arms from a tenth to nearly half of the side, flat and
+// on linear and radial shadings of 60 greys, at 256 and 512 px: found within 2 px. Taking the
+// ground out split arms wider than a quarter of the side: 0.25 4 of 10, 0.26 and over 0 of 10
+// ("图像中有多个标记"), and flat crosses of 0.3 and over were "图像中未找到标记" (their arms
+// cover more than half the picture, so its median was no ground).
+TEST_F(MarkPosition, CrossesOfAnyArmWidthUpToHalfTheSide)
+{
+    using imagingtest::Shade;
+    for (int side : {256, 512})
+        for (Shade shade : {Shade::Flat, Shade::Linear, Shade::RadialBright})
+            for (double width : {0.1, 0.2, 0.25, 0.26, 0.3, 0.35, 0.4, 0.45}) {
+                std::mt19937 random(unsigned(side + width * 1000));
+                std::uniform_real_distribution<double> jitter(-8, 8);
+                for (int n = 0; n < 3; ++n) {
+                    const double cx = side / 2.0 + jitter(random), cy = side / 2.0 + jitter(random);
+                    const double l = std::min({cx, cy, side - 1 - cx, side - 1 - cy}) - 20;
+                    SCOPED_TRACE(testing::Message() << side << " px, shade " << int(shade) << ", arms " << width
+                                                    << " of the side, at " << cx << ", " << cy);
+                    MarkPoint p{-1, -1};
+                    ASSERT_TRUE(calc.CalculateImageCrossing(
+                        uint32_t(side),
+                        imagingtest::ShadedCross(side, cx, cy, width * side / 2, l, shade, shade == Shade::Flat ? 0 : 60,
+                                                 180, 5, unsigned(n)),
+                        p))
+                        << CCalculateMarkPosition::RefusalText(calc.GetRefusal());
+                    EXPECT_LE(std::fabs(p.x - (cx + 1)), 2.0);
+                    EXPECT_LE(std::fabs(p.y - (cy + 1)), 2.0);
+                }
+            }
+}
+
+// Thin crosses (arms 5 and 8 px in 256) on strong vignetting, a cos^4 fall-off of 80 and 100
+// greys to the corners and a ground darker in the middle by 100: found within 2 px, or refused
+// as not sure, never as several marks or cut. The fall-off of 100 was 1 to 5 of 8 found, the
+// rest "图像中有多个标记" or not sure; the dark middle 0 of 8, "标记被图像边缘截断".
+TEST_F(MarkPosition, ThinCrossesOnStrongVignetting)
+{
+    using R = CCalculateMarkPosition::Refusal;
+    using imagingtest::Shade;
+    const struct {
+        const char* name;
+        Shade shade;
+        double amount;
+        bool vignette;
+    } grounds[] = {{"cos^4 80", Shade::Flat, 80, true},
+                   {"cos^4 100", Shade::Flat, 100, true},
+                   {"dark middle 100", Shade::RadialDark, 100, false}};
+    for (const auto& g : grounds)
+        for (double halfWidth : {2.5, 4.0}) {
+            std::mt19937 random(unsigned(g.amount));
+            std::uniform_real_distribution<double> inside(70, 186);
+            int found = 0;
+            for (int n = 0; n < 8; ++n) {
+                const double cx = inside(random), cy = inside(random);
+                SCOPED_TRACE(testing::Message() << g.name << ", arms " << 2 * halfWidth << " px, at " << cx << ", " << cy);
+                MarkPoint p{-1, -1};
+                if (calc.CalculateImageCrossing(
+                        256, imagingtest::ShadedCross(256, cx, cy, halfWidth, 48, g.shade, g.amount, 120, 5, unsigned(n), g.vignette),
+                        p)) {
+                    ++found;
+                    EXPECT_LE(std::fabs(p.x - (cx + 1)), 2.0);
+                    EXPECT_LE(std::fabs(p.y - (cy + 1)), 2.0);
+                } else {
+                    EXPECT_EQ(calc.GetRefusal(), R::Unreliable) << CCalculateMarkPosition::RefusalText(calc.GetRefusal());
+                }
+            }
+            EXPECT_GE(found, 6) << g.name << ", arms " << 2 * halfWidth << " px";
+        }
+}
+
 // mockrig's scan source over its default picture (four crosses, 255 on 230, bars 7 px wide and
 // 49 long), turned by 0, 3 and 10 degrees, without noise and at the highest noise of its
 // window: a whole frame shows four marks; a crop about each cross finds it within 2 px (crops

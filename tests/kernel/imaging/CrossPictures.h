@@ -68,6 +68,34 @@ inline double ShadeAt(Shade shade, double base, double amount, int side, int x, 
     }
 }
 
+// A cross of half width w and half length l about (cx, cy), `contrast` greys above a ground of
+// the shading, with Gaussian noise (0: none). Vignette: a cos^4 fall-off instead of the shading,
+// `amount` greys from the middle to the corners (30 greys there).
+inline std::vector<int32_t> ShadedCross(int side, double cx, double cy, double w, double l, Shade shade, double amount,
+                                        double contrast, double sigma, unsigned seed, bool vignette = false)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(0.0, sigma > 0 ? sigma : 1.0);
+    std::vector<int32_t> image(size_t(side) * side);
+    const double c = (side - 1) / 2.0, rmax = std::hypot(c, c);
+    const double corner = std::pow(std::cos(std::atan(1.0)), 4);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const double u = x - cx, v = y - cy;
+            const bool on = (std::fabs(u) <= w && std::fabs(v) <= l) || (std::fabs(v) <= w && std::fabs(u) <= l);
+            double ground = ShadeAt(shade, 10, amount, side, x, y);
+            if (vignette) {
+                const double r = std::hypot(x - c, y - c) / rmax;
+                ground = 30 + amount * (std::pow(std::cos(std::atan(r)), 4) - corner) / (1 - corner);
+            }
+            double grey = ground + (on ? contrast : 0.0);
+            if (sigma > 0)
+                grey += noise(random);
+            image[size_t(y) * side + x] = int32_t(std::clamp(std::lround(grey), 0L, 255L));
+        }
+    return image;
+}
+
 // Bright rectangles drawn over a picture before the noise: specks, pads, scratches.
 struct Patch {
     int x, y, w, h;

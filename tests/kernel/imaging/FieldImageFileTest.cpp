@@ -89,6 +89,25 @@ std::set<std::string> Names(const fs::path& folder)
     return names;
 }
 
+// A save of the image to path in a child process, killed (SIGKILL by pid) where it stopped
+// before its rename or sync numbered step.
+void KillSaveAt(CWriteFieldImage& image, const std::string& path, int step)
+{
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        g_steps = 0;
+        g_stopAtStep = step;
+        g_countSteps = true;
+        _exit(image.SaveWriteFieldFile(path) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the save never reached step " << step;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+}
+
 class FieldImageFiles : public imagingtest::ImagingEnv {
 protected:
     void SetUp() override
@@ -341,7 +360,8 @@ TEST_F(FieldImageFiles, AFullDiskLeavesThePairAsItWas)
 // What earlier saves left beside a pair goes at its next save and at its next load: the copies
 // and the 1 MB temporary BMP an earlier version kept (".<name>.old-<8>", ".<name>.tmp-<8>"), a
 // killed save's temporaries (".<name>.tmp-<pid>-<8>") and its pending picture
-// (".7.bmp.pair-<16>"). The user's files, other pairs' leftovers and the pair itself stay.
+// (".7.bmp.pair-<16>"). The user's files, another pair's pending picture that its FSC names and
+// the pair itself stay.
 TEST_F(FieldImageFiles, TheLeftoversOfEarlierSavesGoAtTheNextSaveAndLoad)
 {
     auto image = ScannedImage();
@@ -368,6 +388,7 @@ TEST_F(FieldImageFiles, TheLeftoversOfEarlierSavesGoAtTheNextSaveAndLoad)
         {"7.bmp.old", "a copy the user made"},
         {".7.FSC.bak", "not a save's"},
         {".8.bmp.tmp-q7w8e9r0", "another pair's"},
+        {"8.FSC", "[FieldScan]\nBitMapCheck=0123456789abcdef\n"},  // names its pending picture
         {".8.bmp.pair-0123456789abcdef", "another pair's"},
         {"..8.bmp.pair-0123456789abcdef.tmp-q7w8e9r0", "another pair's"},
     };
@@ -501,19 +522,7 @@ TEST_F(FieldImageFiles, AKillAtAnyRenameOrSyncLeavesOnlyThePairAfterTheNextSave)
     auto killedAt = [&](int step) {
         std::ofstream(fscPath, std::ios::binary | std::ios::trunc) << oldFsc;
         std::ofstream(Path("pictures/7.bmp"), std::ios::binary | std::ios::trunc) << oldBmp;
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            g_steps = 0;
-            g_stopAtStep = step;
-            g_countSteps = true;
-            _exit(newImage->SaveWriteFieldFile(fscPath) ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the save never reached step " << step;
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        KillSaveAt(*newImage, fscPath, step);
     };
     for (int step = 1; step <= steps; ++step) {
         SCOPED_TRACE(testing::Message() << "killed before rename or sync " << step << " of " << steps);
@@ -532,6 +541,63 @@ TEST_F(FieldImageFiles, AKillAtAnyRenameOrSyncLeavesOnlyThePairAfterTheNextSave)
         ASSERT_TRUE(loaded->LoadWriteFieldFile(&window, fscPath));
         EXPECT_EQ(loaded->GetWriteFieldImageInfo().GetCollectionDisplayArray(), otherGreys);
     }
+}
+
+// The first save of a picture (no pair of it yet) killed (SIGKILL by pid) in a child process
+// before each rename and each sync it makes, then a save or a load of another picture in the
+// folder: the folder holds that picture's pair only, or beside it the killed picture's FSC with
+// its picture (pending or in place), which a load of it then finishes. The killed first save's
+// hidden picture (".7.bmp.pair-<16>", or its temporary), 1 MB, stayed beside 8 for good (5 of 5
+// kill points): only a save or load of 7 swept it, and 7 had no FSC to load.
+TEST_F(FieldImageFiles, AKilledFirstSaveLeavesNothingAfterASaveOrLoadOfAnotherPicture)
+{
+    auto sevenImage = ScannedImage(5, 1);
+    const std::vector<int32_t> sevenGreys = sevenImage->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+    auto eightImage = ScannedImage(7, 2);
+    const std::vector<int32_t> eightGreys = eightImage->GetWriteFieldImageInfo().GetCollectionDisplayArray();
+    const fs::path counting = Path("counting");
+    fs::create_directories(counting);
+    g_steps = 0;
+    g_countSteps = true;
+    ASSERT_TRUE(sevenImage->SaveWriteFieldFile((counting / "7.FSC").string()));
+    g_countSteps = false;
+    const int steps = g_steps;
+    ASSERT_GE(steps, 5);
+
+    for (const bool thenLoad : {false, true})
+        for (int step = 1; step <= steps; ++step) {
+            SCOPED_TRACE(testing::Message() << "the first save of 7 killed before rename or sync " << step << " of "
+                                            << steps << (thenLoad ? ", then 8 loaded" : ", then 8 saved"));
+            const fs::path folder = Path("killed" + std::to_string(step) + (thenLoad ? "l" : "s"));
+            fs::create_directories(folder);
+            const std::string seven = (folder / "7.FSC").string(), eight = (folder / "8.FSC").string();
+            if (thenLoad) {
+                ASSERT_TRUE(eightImage->SaveWriteFieldFile(eight));
+            }
+            ASSERT_NO_FATAL_FAILURE(KillSaveAt(*sevenImage, seven, step));
+            const bool sevenStands = fs::exists(seven);
+
+            if (thenLoad) {
+                auto loaded = NewImage(9);
+                ASSERT_TRUE(loaded->LoadWriteFieldFile(&window, eight));
+                EXPECT_EQ(loaded->GetWriteFieldImageInfo().GetCollectionDisplayArray(), eightGreys);
+            } else {
+                ASSERT_TRUE(eightImage->SaveWriteFieldFile(eight));
+            }
+            std::set<std::string> names = Names(folder);
+            ASSERT_TRUE(names.erase("8.FSC") && names.erase("8.bmp")) << "8's pair";
+            if (!sevenStands) {
+                EXPECT_EQ(names, std::set<std::string>()) << "the killed save's leftovers";
+                continue;
+            }
+            // 7's FSC was in place: its picture waits beside it, and a load of 7 finishes it.
+            EXPECT_EQ(names.size(), 2u);
+            EXPECT_TRUE(names.count("7.FSC"));
+            auto loaded = NewImage(10);
+            ASSERT_TRUE(loaded->LoadWriteFieldFile(&window, seven));
+            EXPECT_EQ(loaded->GetWriteFieldImageInfo().GetCollectionDisplayArray(), sevenGreys);
+            EXPECT_EQ(Names(folder), (std::set<std::string>{"7.FSC", "7.bmp", "8.FSC", "8.bmp"}));
+        }
 }
 
 }  // namespace

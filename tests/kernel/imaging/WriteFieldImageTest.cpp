@@ -886,6 +886,27 @@ TEST_F(ImagesOnMockrigProcess, AStopAndAStartAtOnceGiveAFrameOfItsOwnLines)
     }
 }
 
+// The pattern generator killed (SIGKILL by pid) in the middle of a frame: the scan ends at once
+// and says why ("扫描失败：与图形发生器的连接断开", once); it ended without a reason, and the
+// next start's "图形发生器未连接" was the first the operator heard of it.
+TEST_F(ImagesOnMockrigProcess, AScanEndedByAKilledPatternGeneratorSaysSo)
+{
+    LineDelayMs(15);
+    auto image = NewImage();
+    ASSERT_TRUE(image->WriteFieldImageSingleFieldScan()) << image->GetScanRefusal();
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return image->GetScanLineCount() >= 10; }, 30000));
+    ASSERT_EQ(kill(mockrig->pid, SIGKILL), 0);
+    ASSERT_TRUE(imagingtest::WaitUntil([&] { return !Scanning(*image); }, 30000)) << "the scan went on";
+    EXPECT_LT(image->GetScanLineCount(), 64u);
+    EXPECT_TRUE(imagingtest::WaitUntil([&] { return listener->scanOver >= 1; }, 10000));
+    EXPECT_EQ(image->TakeScanFailure(), CWriteFieldImage::SCAN_FAILED_LINK_LOST);
+    EXPECT_EQ(image->TakeScanFailure(), "");
+    EXPECT_TRUE(LogHas("CWriteFieldImage::WriteFieldImageLinkLost Scan Ended! ImageID:" +
+                       std::to_string(image->GetImageID())));
+    EXPECT_FALSE(image->WriteFieldImageSingleFieldScan());
+    EXPECT_EQ(image->GetScanRefusal(), "图形发生器未连接");
+}
+
 TEST_F(ImagesOnMockrigProcess, AScanFrozenTimedOutAndThawedLeavesTheNextFrameItsOwn)
 {
     LineDelayMs(15);

@@ -934,11 +934,11 @@ TEST_F(CutTest, MergedProgress) {
         Recorder rec;
         ConvertBatch batch({}, &rec, "chip", 1);
         ConverterCallBack* cb = batch.RegisterCallback();
-        cb->OnProgress(1, 0.005 / 0.9);
+        cb->OnProgress(1, 0.005 / ConvertBatch::kConvertShare);
         EXPECT_TRUE(rec.values.empty());
-        cb->OnProgress(1, 0.02 / 0.9);
-        cb->OnProgress(1, 0.025 / 0.9);  // 0.005 above the last report
-        cb->OnProgress(1, 0.031 / 0.9);
+        cb->OnProgress(1, 0.02 / ConvertBatch::kConvertShare);
+        cb->OnProgress(1, 0.025 / ConvertBatch::kConvertShare);  // 0.005 above the last report
+        cb->OnProgress(1, 0.031 / ConvertBatch::kConvertShare);
         ASSERT_EQ(rec.values.size(), 2u);
         EXPECT_NEAR(rec.values[0], 0.02, 1e-12);
         EXPECT_NEAR(rec.values[1], 0.031, 1e-12);
@@ -1317,6 +1317,37 @@ TEST_F(CutTest, AnEmptyRegionSaysSoAndKeepsThePreviousCut) {
     inside.emptyQuestion = [&] { return ++emptyAsked, false; };
     EXPECT_EQ(inside.Run().exported.code, 0);
     EXPECT_EQ(emptyAsked, 0);
+}
+
+}  // namespace
+namespace {
+
+// A job's progress moves on while its rows are gathered, its figures classified, put in place
+// and exported, about half of a cut's time: it stood at 90 % from the end of the conversion,
+// then jumped to 95 and 100.
+TEST_F(CutTest, ProgressMovesThroughTheExport) {
+    figure_layouts::Layout layout;
+    {
+        ZRGeomSegShapes set("holes", "holes_Layer_1");
+        layout = figure_layouts::Crystal(set, 40);  // some 5 x 10^4 figures
+        ASSERT_TRUE(set.SaveMemoryDb());
+    }
+    Recorder rec;
+    ConvertBatch batch({ConvertJob::Make("holes", "holes", "Layer_1", layout.options, false, 0, 0)}, &rec, "holes", 2);
+    size_t converted = 0;  // reports when the converter's last step ended
+    batch.stepHookForTesting = [&](const ConvertJob&, int32_t) {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        converted = rec.values.size();
+    };
+    const BatchResult r = batch.Run();
+    ASSERT_EQ(r.exported.code, 0);
+    ASSERT_GT(r.exported.figuresWritten, 40000);
+    ASSERT_FALSE(rec.values.empty());
+    EXPECT_EQ(rec.values.back(), 100.0);
+    EXPECT_TRUE(std::is_sorted(rec.values.begin(), rec.values.end()));
+    const std::vector<double> after(rec.values.begin() + static_cast<std::ptrdiff_t>(converted), rec.values.end());
+    EXPECT_GE(after.size(), 10u);
+    for (size_t k = 1; k < after.size(); ++k) EXPECT_LE(after[k] - after[k - 1], 10.0) << "from " << after[k - 1];
 }
 
 }  // namespace

@@ -592,3 +592,35 @@ TEST_F(MarkFieldImagePanelTest, AScanWhoseLinesStopFailsAndTheWindowSaysWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pattern generator's link goes in the middle of a frame (the peer closes its server after
+// the tenth line): the scan ends and the image's window says why, once. It ended silently.
+TEST_F(MarkFieldImagePanelTest, AScanWhoseLinkIsLostEndsAndTheWindowSaysWhy) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    PromptRecorder prompts(Ok);
+    MarkFieldImagePanel* panel = NewImage();
+    ASSERT_TRUE(panel);
+    host->peers().runOnPeerThread([](mockrig::SimulatorPeers& p) {
+        mockrig::TrvTcpServer* trv = &p.trv;
+        QObject::connect(trv, &mockrig::TrvTcpServer::scanLineReady, trv, [trv](int row, int, QList<std::uint16_t>) {
+            if (row == 9) QMetaObject::invokeMethod(trv, [trv] { trv->stop(); }, Qt::QueuedConnection);
+        });
+    });
+    const std::string lost = "提示/扫描失败：与图形发生器的连接断开";
+    ASSERT_TRUE(Images()->WriteFieldImageSingleFieldScan(Id(panel)));
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            const std::vector<std::string> boxes = prompts.messageBoxes();
+            return std::find(boxes.begin(), boxes.end(), lost) != boxes.end();
+        },
+        30000);
+    ASSERT_TRUE(shown) << "no box on the scan ended by the lost link";
+    EXPECT_FALSE(Images()->IsWriteFieldImageScaning(Id(panel)));
+    QTest::qWait(200);  // the other panels' scan-over events run too
+    const std::vector<std::string> boxes = prompts.messageBoxes();
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), lost), 1);
+}
+
+}  // namespace

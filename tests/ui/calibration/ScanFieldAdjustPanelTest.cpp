@@ -184,6 +184,28 @@ TEST_F(ScanFieldAdjustPanelTest, MarksGiveTheModificationAndTheMenuCommandsActAs
               std::vector<std::string>{"提示/获取标记失败：标记场中没有可用于计算校正的标记"});
     EXPECT_EQ(Boxes(panel.get()), (std::vector<double>{1, 1, 0, 0, 0, 0}));
     PromptService::instance().clearRecord();
+    // Five marks in a line fix no correction across it: the panel names the kernel's reason
+    // (it said there were no usable marks whatever the reason).
+    {
+        struct MarksInALine : CMarkFieldMgr {
+            std::vector<MarkFieldItem> GetMarkFieldList() override {
+                std::vector<MarkFieldItem> marks(5);
+                for (size_t i = 0; i < marks.size(); ++i) {
+                    marks[i].IdealU = marks[i].RealU = -40.0 + 20.0 * double(i);
+                    marks[i].IdealV = marks[i].RealV = 0.5 * marks[i].IdealU;
+                }
+                return marks;
+            }
+        };
+        const std::shared_ptr<CMarkFieldMgr> kernelMarks = CMarkFieldMgr::GetInstance();
+        CMarkFieldMgr::SetInstance(std::make_shared<MarksInALine>());
+        Click(panel.get(), "getFlagBtn");
+        CMarkFieldMgr::SetInstance(kernelMarks);
+        EXPECT_EQ(prompts.messageBoxes(),
+                  std::vector<std::string>{"提示/获取标记失败：标记排在一条直线上，无法确定校正"});
+        EXPECT_EQ(Boxes(panel.get()), (std::vector<double>{1, 1, 0, 0, 0, 0}));
+        PromptService::instance().clearRecord();
+    }
     const std::string comments = ConfirmMarksOffIdeal();
     ASSERT_NE(comments.find("Mark"), std::string::npos);
 

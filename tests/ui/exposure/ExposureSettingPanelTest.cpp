@@ -577,6 +577,56 @@ TEST_F(SettingPanelTest, LayoutConvertedToEdfReportsInOneProgressPanelOrTheBatch
     facade->DestroyEntityOperationObject(doc, false);
 }
 
+// Storing a cell of one array of 4 x 10^6 shapes: its progress window opens by the shapes the
+// array places (the cell holds one entity), and closing it cancels the storing, which fails as
+// cancelled.
+TEST_F(SettingPanelTest, ClosingTheStoringsProgressWindowCancelsIt) {
+    using namespace Travine;
+    auto* facade = CTravineEntityOperationInterface::GetInstance();
+    auto stored = std::make_shared<DesignStored>();
+    facade->SetTravineEntityOperationUIEvent(stored);
+    const uint32_t doc = facade->CreateEntityOperationObject();
+    CEntityHandleCounter* handles = CEntityHandleCounter::GetInstance();
+    std::vector<std::unique_ptr<STRUCT_CELL>> cells;
+    auto top = std::make_unique<STRUCT_CELL>();
+    top->Handle = handles->NextHandle();
+    top->CellName = "TOP";
+    auto dot = std::make_unique<STRUCT_CELL>();
+    dot->Handle = handles->NextHandle();
+    dot->CellName = "DOT";
+    auto rect = std::make_unique<STRUCT_RECTANGLE>(STRUCT_POINT2D(0, 0), STRUCT_POINT2D(20, 10), 1);
+    rect->Handle = handles->NextHandle();
+    rect->LayerID = 1;
+    dot->EntityList.push_back(std::move(rect));
+    auto array = std::make_unique<STRUCT_INSTANCE>();
+    array->Handle = handles->NextHandle();
+    array->CellHandle = dot->Handle;
+    array->InstanceName = "DOT";
+    array->ColumnCount = 2000;
+    array->RowCount = 2000;
+    array->IntervalX = 100;
+    array->IntervalY = 100;
+    top->EntityList.push_back(std::move(array));
+    const uint32_t cell = top->Handle;
+    cells.push_back(std::move(top));
+    cells.push_back(std::move(dot));
+    ASSERT_TRUE(CEntityOperationMgr::GetInstance()->GetEntityOperationObject(doc)->GetEntityDataMgr()->SetCellList(
+        std::move(cells)));
+
+    ASSERT_TRUE(facade->SetGeomSegConvertParam(int32_t(doc), int32_t(cell)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->edfProgressPanel() != nullptr || stored->good + stored->bad > 0; },
+                                30000));
+    QPointer<EDFProgressPanel> progress = panel->edfProgressPanel();
+    ASSERT_FALSE(progress.isNull()) << host->kernelLog();
+    progress->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored->good + stored->bad > 0; }, 30000));
+    EXPECT_EQ(stored->bad, 1);
+    EXPECT_EQ(facade->GetLastShapeStoreSummary(), "已取消");
+
+    facade->SetTravineEntityOperationUIEvent(nullptr);
+    facade->DestroyEntityOperationObject(doc, false);
+}
+
 TEST_F(SettingPanelTest, DestroyingThePanelWhileProgressArrivesIsSafe) {
     std::atomic<bool> stop{false};
     std::thread sender([&] {

@@ -37,6 +37,8 @@ constexpr size_t kShownMadeTables = 64;
 // layer of 10^6 rectangles takes about 250 MB); a layer whose rows do not fit is read by each of
 // its jobs, through the one connection.
 constexpr size_t kSourceRowsBytes = size_t{512} << 20;
+// A job's progress after its conversion is told every this many rows.
+constexpr int64_t kTickRows = 4096;
 
 // What SpatiaLite's set-up of a result table writes (ZRDBUtils::CreateShapeTableWith: the
 // table, its geometry column's registration, its spatial index and triggers), read once from a
@@ -271,11 +273,17 @@ std::string ResultInsertHead(const std::string& table) {
 // Every row of a result table, in id order, gathered for an insert into another database, and
 // the spatial-index box of each (boxes stays incomplete, false, when a geometry is one
 // PackedSpatialIndex does not take).
+// tick: told the share of the rows gathered every few thousand rows.
 bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows, int64_t& count,
-                std::vector<std::pair<int64_t, std::array<double, 4>>>& boxes, bool& boxesComplete) {
+                std::vector<std::pair<int64_t, std::array<double, 4>>>& boxes, bool& boxesComplete,
+                const std::function<void(double)>& tick) {
     RowRunInsert gather(lib, ResultInsertHead(table), kResultColumnCount, 64);  // written by the caller, never here
     std::lock_guard<std::recursive_mutex> lock(lib.StatementLock());
     sqlite3* db = lib.GetDb();
+    // The ids a cut writes run from 1 without gaps: the largest is the count, read from the index.
+    std::string largest;
+    ZRDBUtils::QueryScalar(db, "SELECT max(id) FROM " + QuoteIdent(table) + ";", largest);
+    const double total = static_cast<double>(std::max<int64_t>(1, std::atoll(largest.c_str())));
     sqlite3_stmt* st = nullptr;
     const std::string sql = std::string("SELECT ") + kResultColumns + " FROM " + QuoteIdent(table) + " ORDER BY id;";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
@@ -312,7 +320,7 @@ bool GatherRows(ZRDBLib& lib, const std::string& table, RowRunInsert::Rows& rows
             default: gather.Null(); break;
             }
         }
-        ++count;
+        if (++count % kTickRows == 0 && tick) tick(std::min(1.0, static_cast<double>(count) / total));
     }
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) {
@@ -336,10 +344,22 @@ struct ConvertBatch::Output {
     std::vector<std::pair<int64_t, std::array<double, 4>>> boxes;  // the spatial index's entries
     bool boxesComplete = false;
     JobFigures figures;
+    ConverterCallBack* callback = nullptr;  // the job's, once it started
 };
+
+namespace {
+// Where a job's work after its conversion stands (ConverterCallBack::After) once its rows are
+// gathered, its figures classified and its result put in place; the export makes the rest.
+constexpr double kGathered = 0.4, kClassified = 0.7, kPlaced = 0.85;
+}  // namespace
 
 void ConverterCallBack::OnProgress(int32_t, double value) {
     percent.store(value);
+    batch->Merge();
+}
+
+void ConverterCallBack::After(double share) {
+    after.store(std::clamp(share, 0.0, 1.0));
     batch->Merge();
 }
 
@@ -366,11 +386,10 @@ void ConvertBatch::Merge() {
     const double total = static_cast<double>(std::max<size_t>(accepted, callbacks.size()));
     if (total == 0) return;
     double sum = 0.0;
-    for (const auto& cb : callbacks) sum += cb->percent.load();
+    for (const auto& cb : callbacks) sum += cb->percent.load() * kConvertShare + cb->after.load() * (1 - kConvertShare) * 100;
     // 100 only once the file is written (Run's last report): the commit and the save follow the
     // last result's export.
-    const double mean =
-        std::min(99.99, sum / total * 0.9 + static_cast<double>(stepsPlaced.load()) / (2.0 * total) * 10.0);
+    const double mean = std::min(99.99, sum / total);
     if (progress && (mean - lastReported >= 0.01 || std::isnan(mean))) {
         lastReported = mean;
         progress->OnProgress(mean);
@@ -385,6 +404,7 @@ ConverterCallBack* ConvertBatch::RegisterCallback() {
 
 int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& message) {
     ConverterCallBack* cb = RegisterCallback();
+    out.callback = cb;
     if (cancelled.load()) {
         message = "cancelled";
         return kCancelled;
@@ -438,10 +458,12 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
         code = result ? result->lastError : ZRErrDatabase;
         if (code == 0 && (!result->GetDBLib() ||
                           !GatherRows(*result->GetDBLib(), SanitizeName(job.resultTable), out.rows, out.rowCount, out.boxes,
-                                      out.boxesComplete)))
+                                      out.boxesComplete, [cb](double share) { cb->After(kGathered * share); })))
             code = ZRErrDatabase;
         if (code == 0) {
-            CollectFigures(*result, job, out.figures);
+            CollectFigures(*result, job, out.figures, [cb](double share) {
+                cb->After(kGathered + (kClassified - kGathered) * share);
+            });
             figuresMade += static_cast<uint64_t>(out.rowCount);
         }
     } catch (...) {
@@ -1264,8 +1286,10 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
                 if (placedHookForTesting) placedHookForTesting(out.jobs[i].job);
             }
             o.placed = true;
-            ++stepsPlaced;
-            Merge();
+            if (o.callback) {
+                if (!o.converted) o.callback->percent.store(100.0);  // a failed job has no more to do
+                o.callback->After(o.converted ? kPlaced : 1.0);
+            }
         }
         if (error.empty() && allDone) {
             std::unique_lock<std::shared_mutex> alone(sourceReads);
@@ -1306,12 +1330,14 @@ void ConvertBatch::PlaceAndCommit(const std::vector<size_t>& order, std::vector<
             if (o.figures.Count() > static_cast<size_t>(kRowsBesideSourceReads)) alone.lock();
             std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
             ReachKept kept(sources);
-            if (o.converted && exporter.Add(out.jobs[order[nextExport]].job, o.figures, out.exported) != 0)
+            auto exported = [&o](double share) {
+                if (o.callback) o.callback->After(kPlaced + (1 - kPlaced) * share);
+            };
+            if (o.converted && exporter.Add(out.jobs[order[nextExport]].job, o.figures, out.exported, exported) != 0)
                 error = "the export failed with code " + std::to_string(ZRErrInsert);
             o.figures = JobFigures{};
             ++nextExport;
-            ++stepsPlaced;
-            Merge();
+            exported(1);
         }
         if (!error.empty() || (allDone && ready.empty() && nextExport == order.size())) break;
     }

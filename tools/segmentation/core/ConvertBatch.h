@@ -13,8 +13,9 @@
 // stays as it was, its spatial index and triggers too. Run throws nothing and returns what
 // happened to each job.
 //
-// Progress is one figure over every job of the cut: 0 to 90 while they convert, from 90 to 100
-// as their results are put in place and exported, 100 at the end.
+// Progress is one figure over every job of the cut, the mean of the jobs': kConvertShare of it
+// while a job converts, the rest as its rows are gathered, its figures classified, put in place
+// and exported (reported every few thousand rows, ConverterCallBack::After), 100 at the end.
 //
 // The open transaction spans the jobs: while Run runs, nothing else may write the in-memory copy
 // back to its file (the panel's cut dialog is modal for that reason).
@@ -46,7 +47,11 @@ class ConverterCallBack : public ProgressCallback {
 public:
     explicit ConverterCallBack(ConvertBatch* owner) : batch(owner) {}
     void OnProgress(int32_t step, double value) override;
-    std::atomic<double> percent{0.0};
+    // Sets the share (0 to 1) of the work after the conversion done: its rows gathered and
+    // classified, put in place and exported.
+    void After(double share);
+    std::atomic<double> percent{0.0};  // the converter's
+    std::atomic<double> after{0.0};
     ConvertBatch* batch;
 };
 
@@ -94,6 +99,9 @@ struct BatchResult {
 class ConvertBatch {
 public:
     static constexpr int32_t kCancelled = 2;
+    // The share of a job's progress its conversion makes (measured: about half of a cut's time
+    // goes after it, in gathering, classifying, placing and exporting its rows).
+    static constexpr double kConvertShare = 0.55;
 
     // workers 0: one per hardware thread.
     ConvertBatch(const std::vector<ConvertJob>& jobs, ProgressCallbackPercents* progress, const std::string& databaseName,
@@ -199,7 +207,6 @@ private:
     std::vector<std::unique_ptr<ConverterCallBack>> callbacks;
     size_t accepted = 0;                  // jobs converted, for the progress mean
     uint32_t threadsPerJob = 1;           // each job's steps' worker threads, set before the jobs start
-    std::atomic<size_t> stepsPlaced{0};   // results put in place plus jobs exported
     std::vector<std::unique_ptr<Output>> outputs;
     std::map<std::string, std::unique_ptr<ZRGeomSegShapes>> sources;  // by layer table, while Run runs
     // The rows of the layers cut in several main fields, read once before the jobs start: their

@@ -253,9 +253,16 @@ size_t JobFigures::Count() const {
     return n;
 }
 
-void CollectFigures(ZRGeomSegShapes& result, const ConvertJob& job, JobFigures& out) {
+namespace {
+// The progress of a classification or an export is told every this many figures.
+constexpr int64_t kTickFigures = 4096;
+}  // namespace
+
+void CollectFigures(ZRGeomSegShapes& result, const ConvertJob& job, JobFigures& out, const std::function<void(double)>& tick) {
     const ZRGeomSegConvertOptions& o = job.options;
     const int64_t sw = o.subFieldWidth, sh = o.subFieldHeight;
+    const double total = static_cast<double>(std::max<int64_t>(1, tick ? result.GetShapeCount() : 1));
+    int64_t seen = 0;
     for (const auto& [y, columns] : result.ListSubFields()) {
         const int64_t yNum = static_cast<int64_t>(y);
         for (const int64_t xNum : columns) {
@@ -265,6 +272,7 @@ void CollectFigures(ZRGeomSegShapes& result, const ConvertJob& job, JobFigures& 
             for (ZRShapeInterface* shape = result.FirstShapeInSubField(static_cast<uint64_t>(xNum), y);
                  shape && shape->GetType() != ZRShapeInvalid;
                  shape = result.NextShapeInSubField(static_cast<uint64_t>(xNum), y)) {
+                if (++seen % kTickFigures == 0 && tick) tick(std::min(1.0, static_cast<double>(seen) / total));
                 GraphicRow g;
                 g.subOriginX = o.fieldOriginX + xNum * sw;
                 g.subOriginY = o.fieldOriginY + yNum * sh;
@@ -405,7 +413,8 @@ int32_t ExposureExporter::AddLayer(const ConvertJob& job, ExportResult& result) 
     return rc;
 }
 
-int32_t ExposureExporter::Add(const ConvertJob& job, const JobFigures& figures, ExportResult& result) {
+int32_t ExposureExporter::Add(const ConvertJob& job, const JobFigures& figures, ExportResult& result,
+                                const std::function<void(double)>& tick) {
     if (!writer) return ZRErrMainFieldTable;
     std::lock_guard<std::recursive_mutex> lock(lib->StatementLock());
     int32_t code = AddLayer(job, result);
@@ -458,6 +467,8 @@ int32_t ExposureExporter::Add(const ConvertJob& job, const JobFigures& figures, 
         written += static_cast<int64_t>(rows);
         return true;
     };
+    const double total = static_cast<double>(std::max<size_t>(1, figures.Count()));
+    int64_t done = 0;
     for (size_t k = 0; k < figures.subFields.size(); ++k) {
         const SubFieldFigures& s = figures.subFields[k];
         for (const FigureRecord& f : s.figures) {
@@ -467,6 +478,7 @@ int32_t ExposureExporter::Add(const ConvertJob& job, const JobFigures& figures, 
                               f.insideRadius, f.outsideRadius, job.mainRow, job.mainCol, s.yNum, s.xNum})
                 graphics.Int(v);
             if (graphics.Full() && !flush()) return ZRErrInsert;
+            if (++done % kTickFigures == 0 && tick) tick(static_cast<double>(done) / total);
         }
     }
     if (graphics.Pending() > 0 && !flush()) return ZRErrInsert;

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -120,7 +121,9 @@ struct JobFigures {
     size_t Count() const;
 };
 // Walks the result set by sub-fields and classifies its pieces for job's export.
-void CollectFigures(ZRGeomSegShapes& result, const ConvertJob& job, JobFigures& out);
+// tick, when set, is told the share of the result's figures classified every few thousand.
+void CollectFigures(ZRGeomSegShapes& result, const ConvertJob& job, JobFigures& out,
+                    const std::function<void(double)>& tick = {});
 
 class ExposureExporter {
 public:
@@ -137,7 +140,9 @@ public:
     // tables anew on lib's connection (within the caller's transaction, under its statement
     // lock), then Add writes each job, in the jobs' order, once; 0 or the failing code.
     int32_t Begin(ZRDBLib& lib);
-    int32_t Add(const ConvertJob& job, const JobFigures& figures, ExportResult& result);
+    // tick, when set, is told the share of the job's figures written every few thousand.
+    int32_t Add(const ConvertJob& job, const JobFigures& figures, ExportResult& result,
+                const std::function<void(double)>& tick = {});
 
 private:
     static constexpr size_t kRowsPerStatement = 64;

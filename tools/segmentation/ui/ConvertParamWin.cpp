@@ -205,8 +205,17 @@ void ConvertParamWin::on_resetMinbox_clicked() {
         }
     }
     if (!found) return;
-    heightSpin->setValue(static_cast<double>(box.maxY - box.minY));
-    widthSpin->setValue(static_cast<double>(box.maxX - box.minX));
+    // Rounded out from its corner to whole sub fields, which the cut takes: the sub-field size,
+    // or with several main fields the sub-field counts (each sub field a whole number of PM).
+    const bool multi = multiCheck->isChecked();
+    const int64_t stepX = multi ? subCountXSpin->value() : Truncated(subWidthSpin->value());
+    const int64_t stepY = multi ? subCountYSpin->value() : Truncated(subHeightSpin->value());
+    auto whole = [](int64_t length, int64_t step) {
+        if (step <= 0) return length;
+        return std::max<int64_t>(1, (length + step - 1) / step) * step;
+    };
+    heightSpin->setValue(static_cast<double>(whole(box.maxY - box.minY, stepY)));
+    widthSpin->setValue(static_cast<double>(whole(box.maxX - box.minX, stepX)));
     startXSpin->setValue(static_cast<double>(box.minX));
     startYSpin->setValue(static_cast<double>(box.minY));
 }

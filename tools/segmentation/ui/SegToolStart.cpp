@@ -1,6 +1,7 @@
 #include "SegToolStart.h"
 
 #include <QApplication>
+#include <QTranslator>
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "PromptService.h"
 #include "db/ZRDBLib.h"
 #include "instancelock/InstanceLock.h"
+#include "qttranslation/QtTranslation.h"
 
 bool HoldZRGeomSegInstance(platform::InstanceLock& lock, const std::string& folder) {
     std::string error;
@@ -31,11 +33,18 @@ bool HoldZRGeomSegInstance(platform::InstanceLock& lock, const std::string& fold
     return false;
 }
 
+bool InstallZRGeomSegTexts(QApplication& app, QTranslator& qtTranslator) {
+    // Qt's own texts (the boxes' buttons, the file dialogs) in Chinese, as Travine has them.
+    return platform::InstallQtChineseTranslation(app, qtTranslator);
+}
+
 int RunZRGeomSeg(int argc, char** argv) {
     // A file size limit fails the write that meets it, which the saves report, instead of
     // ending the program.
     std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
+    QTranslator qtTranslator;
+    InstallZRGeomSegTexts(app, qtTranslator);
     // Two copies on one folder would write over each other's databases and index.
     platform::InstanceLock instance;
     if (!HoldZRGeomSegInstance(instance, ProgramDirectory())) return 1;

@@ -3,12 +3,14 @@
 // folder, held while the program runs and dropped by the system when it ends in any way); a
 // second start says so ("ZRGeomSeg已在运行（进程 N）", on standard error and in a warning box)
 // and ends with 1. The running copy ignores SIGXFSZ, so a file size limit shows as a failed
-// write; opens its log; removes what an interrupted run left in its db folder; and shows the
+// write; shows Qt's own texts in Chinese; opens its log; removes what an interrupted run left in its db folder; and shows the
 // main window.
 
 #include <string>
 #include <vector>
 
+class QApplication;
+class QTranslator;
 class QWidget;
 
 namespace platform {
@@ -22,6 +24,11 @@ bool HoldZRGeomSegInstance(platform::InstanceLock& lock, const std::string& fold
 // Says over the window, a box each, which imports an interrupted run left unfinished and what
 // they wrote; a long text scrolls in the box's details.
 void SayUnfinishedImports(QWidget* window, const std::vector<std::string>& imports);
+
+// Installs Qt's zh_CN translation in the program's application, as Travine does (the boxes'
+// buttons, "Show Details...", the file dialogs in Chinese); translator must outlive the
+// application's use of it. False when it is not there (Qt's texts stay English).
+bool InstallZRGeomSegTexts(QApplication& app, QTranslator& translator);
 
 // Runs the program; its exit code.
 int RunZRGeomSeg(int argc, char** argv);

@@ -54,7 +54,7 @@ void Ui::SelectedProperty::setupUi(QWidget* form) {
 }
 
 void Ui::SelectedProperty::retranslateUi(QWidget* form) {
-    form->setWindowTitle(QCoreApplication::translate("SelectedProperty", "SelectedProperty"));
+    form->setWindowTitle(QCoreApplication::translate("SelectedProperty", "选中图形属性"));
     label->setText(QCoreApplication::translate("SelectedProperty", "选中图形"));
 }
 

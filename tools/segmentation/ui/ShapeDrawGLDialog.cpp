@@ -56,7 +56,7 @@ ShapeDrawGLDialog::ShapeDrawGLDialog(ZRGeomSegPaintApdaptInterface* source, Shap
     m_mousePoint->setObjectName("mousePoint");
     m_mousePoint->setGeometry(0, 0, 381, 16);
     m_mousePoint->setText(QCoreApplication::translate("ShapeDrawGLDialog", "坐标：（--，--）单位nm"));
-    setWindowTitle(QCoreApplication::translate("ShapeDrawGLDialog", "ShapeDrawGLDailog"));
+    setWindowTitle(QCoreApplication::translate("ShapeDrawGLDialog", "图形显示"));
     QMetaObject::connectSlotsByName(this);
 }
 

@@ -389,7 +389,7 @@ void ShapesManagerUI::on_openDialog_clicked() {
 }
 
 QString ShapesManagerUI::chooseImportFile() {
-    return PromptService::instance().openFileName(this, "Open File", QString(), "GDS Files (*.gds);;CIF Files (*.cif)");
+    return PromptService::instance().openFileName(this, Tr("打开文件"), QString(), Tr("GDS 文件 (*.gds);;CIF 文件 (*.cif)"));
 }
 
 void ShapesManagerUI::on_importFromImage_clicked() {

@@ -115,8 +115,9 @@ struct Library {
     // (0: the format's own limit of 8190) is cut into pieces that fit before writing. The
     // time stamp is that of the moment of writing. OutputFileOpenError when the file cannot be
     // created or written (nothing is left behind); InvalidFile when a coordinate does not fit
-    // the file's 32-bit integers.
-    ErrorCode write_gds(const std::string& filename, uint64_t max_points = 0) const;
+    // the file's 32-bit integers. failure, when given, receives why the disk refused the file
+    // ("磁盘空间不足"), or nothing when it did not.
+    ErrorCode write_gds(const std::string& filename, uint64_t max_points = 0, std::string* failure = nullptr) const;
 
     // Empties the library (cells, their polygons and references, and the counts).
     void free_all();

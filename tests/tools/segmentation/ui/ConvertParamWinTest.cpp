@@ -6,12 +6,14 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -113,8 +115,8 @@ protected:
 TEST_F(ConvertParamWinTest, StartsWithEveryLayerCheckedAndTheFormsStates) {
     ZRGeomSegSettings::SetCutStep(2500);
     auto dlg = Open(m_entry);
-    EXPECT_EQ(dlg->windowTitle(), "ConvertParamWin");
-    EXPECT_EQ(dlg->size(), QSize(677, 385));
+    EXPECT_EQ(dlg->windowTitle(), "切割参数");
+    EXPECT_EQ(dlg->size(), QSize(737, 385));
     QStandardItemModel* model = Model(dlg.get());
     ASSERT_EQ(model->rowCount(), 3);
     const char* texts[] = {"Layer_1", "Layer_3", "Layer_200"};
@@ -177,8 +179,8 @@ TEST_F(ConvertParamWinTest, SingleMainFieldGivesOneJobPerCheckedLayer) {
     EXPECT_EQ(o.mainFieldCountY, 1);
     EXPECT_EQ(o.subFieldCountX, 100);
     EXPECT_EQ(o.subFieldCountY, 100);
-    EXPECT_EQ(o.fieldOriginX, 1);  // truncated toward zero
-    EXPECT_EQ(o.fieldOriginY, -1);
+    EXPECT_EQ(o.fieldOriginX, 2);  // the boxes hold whole PM
+    EXPECT_EQ(o.fieldOriginY, -2);
 
     std::vector<ConvertJob> jobs(1);  // appended to
     ASSERT_TRUE(dlg->buildConvertJobs(jobs));
@@ -314,7 +316,7 @@ TEST_F(ConvertParamWinTest, AdvancedDialogWritesBackOnlyWhenConfirmed) {
     auto dlg = Open(m_entry);
     bool confirm = false;
     m_onDialog = [&](QDialog* adv) {
-        EXPECT_EQ(adv->windowTitle(), "ConvertAdvanceParam");
+        EXPECT_EQ(adv->windowTitle(), "高级参数设置");
         EXPECT_EQ(adv->size(), QSize(426, 219));
         for (QWidget* w : adv->findChildren<QWidget*>()) {
             const bool button = qobject_cast<QPushButton*>(w) != nullptr;
@@ -522,6 +524,66 @@ TEST_F(ConvertParamWinTest, WritingPrecisionIsTakenEvenWhenACheckFails) {
     // Below 1 is not accepted by the field.
     Set(dlg.get(), "DefaultDelta", -5);
     EXPECT_EQ(Value(dlg.get(), "DefaultDelta"), 1.0);
+}
+
+
+// The region and sub-field boxes show a 10-digit value in PM whole, with its sign (5130000000
+// read "513000000(": a digit dropped or added went unseen).
+TEST_F(ConvertParamWinTest, TheRegionBoxesShowTenDigitsWhole) {
+    auto dlg = Open(m_entry);
+    for (const char* name : {"MainFieldStartX", "MainFieldStartY", "MainFieldHeight", "MainFieldWidth", "SubFieldHeight",
+                             "SubFieldWidth"}) {
+        SCOPED_TRACE(name);
+        QDoubleSpinBox* box = W<QDoubleSpinBox>(dlg.get(), name);
+        const bool signed_ = box->minimum() < 0;
+        box->setValue(signed_ ? -5130000000.0 : 5130000000.0);
+        const QLineEdit* edit = box->findChild<QLineEdit*>();
+        ASSERT_NE(edit, nullptr);
+        const QString text = edit->text();
+        EXPECT_EQ(text, signed_ ? "-5130000000" : "5130000000");
+        // The text's width and the edit's own margins within the edit's width.
+        EXPECT_LE(edit->fontMetrics().horizontalAdvance(text) + 6, edit->contentsRect().width())
+            << edit->contentsRect().width();
+    }
+}
+
+// 重置为最小包围 rounds the region out to whole sub fields from its corner, so that 确认切割
+// takes it: it filled in the layers' box, which the next press refused ("主场宽高必须是子场宽高的整数倍").
+TEST_F(ConvertParamWinTest, ResetToMinimalBoxRoundsOutToWholeSubFields) {
+    auto dlg = Open(m_entry);
+    Set(dlg.get(), "SubFieldHeight", 6);
+    Set(dlg.get(), "SubFieldWidth", 6);
+    Click(dlg.get(), "resetMinbox");  // the layers' box: 20 x 15 from (0, -5)
+    EXPECT_EQ(Value(dlg.get(), "MainFieldWidth"), 24.0);
+    EXPECT_EQ(Value(dlg.get(), "MainFieldHeight"), 18.0);
+    EXPECT_EQ(Value(dlg.get(), "MainFieldStartX"), 0.0);
+    EXPECT_EQ(Value(dlg.get(), "MainFieldStartY"), -5.0);
+    Click(dlg.get(), "ok");
+    EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join(";").toStdString();
+    EXPECT_EQ(dlg->result(), QDialog::Accepted);
+
+    // With several main fields, to whole sub fields of the counts.
+    auto several = Open(m_entry);
+    QTest::mouseClick(W<QCheckBox>(several.get(), "useMultiMainField"), Qt::LeftButton);
+    SetCount(several.get(), "m_iMainFieldCountX", 2);
+    SetCount(several.get(), "m_iMainFieldCountY", 1);
+    SetCount(several.get(), "m_iSubFieldCountX", 8);
+    SetCount(several.get(), "m_iSubFieldCountY", 8);
+    Click(several.get(), "resetMinbox");
+    EXPECT_EQ(Value(several.get(), "MainFieldWidth"), 24.0);
+    EXPECT_EQ(Value(several.get(), "MainFieldHeight"), 16.0);
+}
+
+// Every window of the tool is titled in Chinese (one was "ConvertParamWin").
+TEST_F(ConvertParamWinTest, TheWindowsAreTitledInChinese) {
+    auto dlg = Open(m_entry);
+    ZRGeomSegConvertOptions options;
+    ConvertAdvanceParam advanced(&options);
+    for (const QWidget* w : std::initializer_list<const QWidget*>{dlg.get(), &advanced}) {
+        const QString title = w->windowTitle();
+        EXPECT_TRUE(std::any_of(title.begin(), title.end(), [](QChar c) { return c.unicode() >= 0x4e00 && c.unicode() <= 0x9fff; }))
+            << title.toStdString();
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -23,6 +24,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QTranslator>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -333,7 +335,7 @@ TEST_F(SegMainWindowTest, ImportOpenCutAndScan) {
 
     Click("importFromImage");
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(m_fileRequests, QStringList{"Open File|GDS Files (*.gds);;CIF Files (*.cif)"});
+    EXPECT_EQ(m_fileRequests, QStringList{"打开文件|GDS 文件 (*.gds);;CIF 文件 (*.cif)"});
     EXPECT_EQ(Rows(), QStringList({"Orig|chipTOP|原始图形"}));
     EXPECT_EQ(m_messages, QStringList{"信息|导入完成：\nchipTOP：图层 1 共 1 个图形，图层 200 共 1 个图形"});
     m_messages.clear();
@@ -1378,6 +1380,36 @@ TEST_F(SegMainWindowTest, TheStartAfterAKilledImportSaysWhatItLeft) {
     }
     start(said);
     EXPECT_TRUE(said.isEmpty()) << said.join("; ").toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// Qt's own texts in the tool's boxes and file dialogs are Chinese, from the translation Travine
+// loads: a box's details button read "Show Details...", the file dialogs "Open File", "OK".
+TEST(SegToolTexts, QtsOwnTextsAreChinese) {
+    EnsureSegUiApp();
+    QTranslator translator;
+    ASSERT_TRUE(InstallZRGeomSegTexts(*qApp, translator)) << "Qt's zh_CN translation (qt6-translations-l10n) is missing";
+    auto chinese = [](const QString& text) {
+        return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x4e00 && c.unicode() <= 0x9fff; });
+    };
+    QMessageBox box(QMessageBox::Warning, "警告", "很长的结果", QMessageBox::Ok);
+    box.setDetailedText("细节");
+    box.show();
+    QStringList english;
+    for (const QAbstractButton* b : box.findChildren<QAbstractButton*>())
+        if (!chinese(b->text())) english << b->text();
+    QFileDialog files(nullptr, "打开文件");
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    files.show();
+    for (const QPushButton* b : files.findChildren<QPushButton*>())
+        if (b->isVisible() && !b->text().isEmpty() && !chinese(b->text())) english << b->text();
+    for (const QLabel* l : files.findChildren<QLabel*>())
+        if (l->isVisible() && !l->text().isEmpty() && !chinese(l->text())) english << l->text();
+    EXPECT_TRUE(english.isEmpty()) << english.join(", ").toStdString();
+    qApp->removeTranslator(&translator);
 }
 
 }  // namespace
