@@ -265,16 +265,35 @@ std::string SanitizeName(const std::string& name) {
     return out;
 }
 
-std::string BoundedDatabaseName(const std::string& name) {
-    std::string out = SanitizeName(name);
-    if (out.size() <= kMaxDatabaseNameChars) return out;
+namespace {
+
+// "_" and 16 hex digits of a 64-bit hash of the name (FNV-1a).
+std::string NameHashSuffix(const std::string& name) {
     uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
     static const char* hex = "0123456789ABCDEF";
-    out.resize(64);
-    out += '_';
+    std::string out = "_";
     for (int shift = 60; shift >= 0; shift -= 4) out += hex[(hash >> shift) & 15];
     return out;
+}
+
+}  // namespace
+
+std::string BoundedDatabaseName(const std::string& name) {
+    std::string out = SanitizeName(name);
+    if (out.size() <= kMaxDatabaseNameChars) return out;
+    out.resize(64);
+    return out + NameHashSuffix(name);
+}
+
+std::string BoundedUtf8Name(const std::string& name, size_t maxBytes) {
+    if (name.size() <= maxBytes) return name;
+    size_t end = 0;
+    for (int chars = 0; chars < 64 && end < name.size(); ++chars) {
+        ++end;
+        while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+    }
+    return name.substr(0, end) + NameHashSuffix(name);
 }
 
 std::string QuoteIdent(const std::string& name) {

@@ -92,5 +92,9 @@ std::string SanitizeName(const std::string& name);
 // 16 hex digits of a 64-bit hash of the whole name (FNV-1a), so long names stay apart.
 constexpr size_t kMaxDatabaseNameChars = 96;
 std::string BoundedDatabaseName(const std::string& name);
+// The same bound for a UTF-8 name kept as it is (a file or folder name made of a cell's name):
+// the name when it has at most maxBytes bytes; otherwise its first 64 characters (never a part
+// of one), "_" and the 16 hex digits of the whole name's hash.
+std::string BoundedUtf8Name(const std::string& name, size_t maxBytes);
 // Double-quoted SQL identifier of a sanitised name.
 std::string QuoteIdent(const std::string& name);

@@ -13,15 +13,6 @@ bool IsUsableScale(double scale)
     return std::isfinite(scale) && scale > 0.0;
 }
 
-int ClampToPixel(double value)
-{
-    if (value > CCoordinateTrans::kPixelLimit)
-        value = CCoordinateTrans::kPixelLimit;
-    else if (value < -CCoordinateTrans::kPixelLimit)
-        value = -CCoordinateTrans::kPixelLimit;
-    return static_cast<int>(value);  // toward zero
-}
-
 }  // namespace
 
 bool CCoordinateTrans::TransScToWc(const DrawSurface* dc, const SurfaceRect& rect, int x, int y, double& wx,
@@ -48,13 +39,17 @@ bool CCoordinateTrans::TransWcToSc(const DrawSurface* dc, const SurfaceRect& rec
     }
     if (!std::isfinite(wx) || !std::isfinite(wy))
         return false;
-    const int cx = static_cast<int>((static_cast<double>(rect.left) + rect.right) * 0.5);
-    const int cy = static_cast<int>((static_cast<double>(rect.top) + rect.bottom) * 0.5);
-    const double px = cx + (wx - m_dbCenterX) / m_dbScale;
-    const double py = cy - (wy - m_dbCenterY) / m_dbScale;
-    x = ClampToPixel(px);
-    y = ClampToPixel(py);
+    const PixelMap map = GetPixelMap(rect);
+    x = map.X(wx);
+    y = map.Y(wy);
     return true;
+}
+
+CCoordinateTrans::PixelMap CCoordinateTrans::GetPixelMap(const SurfaceRect& rect) const
+{
+    // The centre pixel is truncated the way integer window arithmetic truncates it.
+    return {static_cast<int>((static_cast<double>(rect.left) + rect.right) * 0.5),
+            static_cast<int>((static_cast<double>(rect.top) + rect.bottom) * 0.5), m_dbCenterX, m_dbCenterY, m_dbScale};
 }
 
 bool CCoordinateTrans::UpdateParamByWnd(const DrawSurface* dc, SurfaceRect& rect, double x1, double y1, double x2,

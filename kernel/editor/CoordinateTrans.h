@@ -38,6 +38,23 @@ public:
     // Window pixel of a world point, truncated toward zero. False (outputs untouched) for a
     // null surface (logged) or a non-finite world point.
     bool TransWcToSc(const DrawSurface* dc, const SurfaceRect& rect, double wx, double wy, int& x, int& y) const;
+    // What TransWcToSc does for one window, to map many finite points in a row (a figure's
+    // corners) without a call for each.
+    struct PixelMap {
+        int cx, cy;  // the window's centre pixel
+        double centerX, centerY, scale;
+        int X(double wx) const { return Clamp(cx + (wx - centerX) / scale); }
+        int Y(double wy) const { return Clamp(cy - (wy - centerY) / scale); }
+        static int Clamp(double value)
+        {
+            if (value > kPixelLimit)
+                value = kPixelLimit;
+            else if (value < -kPixelLimit)
+                value = -kPixelLimit;
+            return static_cast<int>(value);  // toward zero
+        }
+    };
+    PixelMap GetPixelMap(const SurfaceRect& rect) const;
     // Fits the world rectangle with corners (x1, y1) and (x2, y2) into the window, without margin.
     // False when the view was left as it was (null surface, empty window, coincident corners).
     bool UpdateParamByWnd(const DrawSurface* dc, SurfaceRect& rect, double x1, double y1, double x2, double y2);

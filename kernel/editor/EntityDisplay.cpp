@@ -1,7 +1,6 @@
 #include "editor/EntityDisplay.h"
 
 #include "Common/Log/KernelLog.h"
-#include "editor/CellCopy.h"
 #include "editor/DrawLegend.h"
 #include "editor/EntityDrawFactory.h"
 #include "entity/CellInstanceMath.h"
@@ -9,6 +8,7 @@
 
 #include <cmath>
 #include <exception>
+#include <new>
 #include <vector>
 
 namespace Travine {
@@ -182,15 +182,7 @@ void CEntityDisplay::UpdateDisplayBuffer(DrawSurface* dc, const SurfaceRect& rec
         Log()->Write(LOG_ERROR, "CEntityDisplay::UpdateDisplayBuffer CellHandle Is 0!");
         return;
     }
-    // A cell of shapes drawn as its box alone is measured where it is stored: a copy of a
-    // layout of millions of shapes took longer than the whole read of its file.
-    EntityBox box;
-    size_t count = 0;
-    std::unique_ptr<STRUCT_CELL> cell = m_pDataMgr ? m_pDataMgr->MeasureShapeCell(m_uiCellHandle, box, count) : nullptr;
-    const bool asBox = cell && CEntityDrawFactory::DrawsCellAsBox(*cell, count);
-    if (!asBox)
-        cell = CopyCellWithoutHistory(m_pDataMgr, m_uiCellHandle);
-    if (!cell) {
+    if (m_pDataMgr == nullptr || !m_pDataMgr->ReadCell(m_uiCellHandle, [](const STRUCT_CELL&) {})) {
         Log()->Write(LOG_ERROR, "CEntityDisplay::UpdateDisplayBuffer Not Find Cell! CellHandle:%u", m_uiCellHandle);
         return;
     }
@@ -209,23 +201,52 @@ void CEntityDisplay::UpdateDisplayBuffer(DrawSurface* dc, const SurfaceRect& rec
     }
     DrawSurface* graph = buffer.get();
     graph->Clear(CSystemConfig::GetInstance()->GetDisplaySetting()->BackgroundColor);
-    // Every reference's box is asked for again at each level below it.
-    const CInstanceBoxScope boxes;
-    const STRUCT_WORK_AREA_PARAM workArea =
-        m_pWorkAreaInfo ? m_pWorkAreaInfo->GetWorkAreaParam(m_uiCellHandle) : STRUCT_WORK_AREA_PARAM{};
-    m_SyncImage.Draw(dc, rect, graph, m_pCoordinateTrans, workArea);
-    if (asBox)
-        CEntityDrawFactory::DrawCellBox(dc, rect, graph, m_pCoordinateTrans, m_pLayerTable, *cell, box,
-                                        DRAW_STATE_NORMAL);
-    else
-        CEntityDrawFactory::DrawCell(dc, rect, graph, m_pCoordinateTrans, m_pLayerTable, m_pDataMgr, cell.get(),
-                                     DRAW_STATE_NORMAL);
-    CDrawGridPoint::Draw(dc, rect, graph, m_pCoordinateTrans);
-    CDrawGridLine::Draw(dc, rect, graph, m_pCoordinateTrans);
-    if (m_bShowField)
-        CDrawField::Draw(dc, rect, m_uiCellHandle, graph, m_pCoordinateTrans, m_pDataMgr);
-    if (!CDrawLegend::DrawEntityOperationLegend(dc, rect, graph, m_pCoordinateTrans))
-        Log()->Write(LOG_ERROR, "CEntityDisplay::UpdateDisplayBuffer DrawEntityOperationLegend Failed!");
+    // A repaint that runs out of memory keeps what it drew, says so in the window and leaves
+    // every document as it was: nothing it draws from is changed by drawing.
+    bool shortOfMemory = false;
+    try {
+        // Every reference's box is asked for again at each level below it.
+        const CInstanceBoxScope boxes;
+        const STRUCT_WORK_AREA_PARAM workArea =
+            m_pWorkAreaInfo ? m_pWorkAreaInfo->GetWorkAreaParam(m_uiCellHandle) : STRUCT_WORK_AREA_PARAM{};
+        m_SyncImage.Draw(dc, rect, graph, m_pCoordinateTrans, workArea);
+        // The cell is drawn where it is stored: a copy of it took as much memory again as the
+        // layout on every repaint. A cell of shapes drawn as its box alone is only measured.
+        // The box is measured only for a cell drawn as its box (a walk over every corner).
+        bool asBox = false;
+        m_pDataMgr->ReadCell(m_uiCellHandle, [&](const STRUCT_CELL& c) {
+            asBox = CEntityDrawFactory::DrawsCellAsBox(c, c.EntityList.size());
+        });
+        EntityBox box;
+        size_t count = 0;
+        std::unique_ptr<STRUCT_CELL> head = asBox ? m_pDataMgr->MeasureShapeCell(m_uiCellHandle, box, count) : nullptr;
+        if (head && CEntityDrawFactory::DrawsCellAsBox(*head, count))
+            CEntityDrawFactory::DrawCellBox(dc, rect, graph, m_pCoordinateTrans, m_pLayerTable, *head, box,
+                                            DRAW_STATE_NORMAL);
+        else
+            CEntityDrawFactory::DrawStoredCell(dc, rect, graph, m_pCoordinateTrans, m_pLayerTable, m_pDataMgr,
+                                               m_uiCellHandle, DRAW_STATE_NORMAL);
+        CDrawGridPoint::Draw(dc, rect, graph, m_pCoordinateTrans);
+        CDrawGridLine::Draw(dc, rect, graph, m_pCoordinateTrans);
+        if (m_bShowField)
+            CDrawField::Draw(dc, rect, m_uiCellHandle, graph, m_pCoordinateTrans, m_pDataMgr);
+        if (!CDrawLegend::DrawEntityOperationLegend(dc, rect, graph, m_pCoordinateTrans))
+            Log()->Write(LOG_ERROR, "CEntityDisplay::UpdateDisplayBuffer DrawEntityOperationLegend Failed!");
+    } catch (const std::bad_alloc&) {
+        shortOfMemory = true;
+    }
+    if (shortOfMemory) {
+        graph->ResetWorldTransform();
+        Log()->Write(LOG_ERROR, "CEntityDisplay::UpdateDisplayBuffer Out Of Memory! CellHandle:%u", m_uiCellHandle);
+        try {
+            graph->DrawString(kShortOfMemoryNotice, "Microsoft YaHei UI", 10.0f, SurfaceBrush::Solid(0xffff0000),
+                              rect.left + 10, rect.top + 10);
+        } catch (const std::bad_alloc&) {
+        }
+        m_bLastShortOfMemory = true;
+    } else {
+        m_bLastShortOfMemory = false;
+    }
     m_pBufferBitmap = std::move(buffer);
 }
 

@@ -4,9 +4,11 @@
 // the field grid (when switched on) and the scale legend. Windows are surfaces their owners pass
 // in; the buffer is copied onto them or saved as PNG.
 //
-// The cell is painted from a copy taken without its history under the data manager's lock, so
-// other threads may change the cells while the view repaints. Used on the user-interface
-// thread; no lock of its own.
+// The cell is painted where it is stored, under the data manager's shared lock (its references'
+// cells in turn, each under the lock), never from a copy of the whole cell: a repaint needs
+// memory for the buffer and what one figure takes to paint, whatever the layout's size. A
+// repaint that still runs out of memory keeps what it drew and writes kShortOfMemoryNotice over
+// it. Used on the user-interface thread; no lock of its own.
 
 #include "editor/CoordinateTrans.h"
 #include "editor/DrawField.h"
@@ -68,8 +70,13 @@ public:
     void SetShowField(bool show) { m_bShowField = show; }
     bool IsShowField() const { return m_bShowField; }
 
+    // What a repaint short of memory writes over what it drew.
+    static constexpr const char16_t* kShortOfMemoryNotice = u"内存不足，图形未完全显示";
+
     // Rebuilds the buffer (right x bottom pixels). Refusals are logged and keep the old buffer.
     void UpdateDisplayBuffer(DrawSurface* dc, const SurfaceRect& rect);
+    // Whether the last rebuild ran out of memory (its buffer shows what it could draw).
+    bool LastUpdateShortOfMemory() const { return m_bLastShortOfMemory; }
     // Copies the buffer onto the window surface at (left, top).
     void DrawDisplayBuffer(DrawSurface* dc, const SurfaceRect& rect);
     // Writes the buffer as PNG (temporary file, then renamed). False (logged) when there is
@@ -98,6 +105,7 @@ private:
     CDrawSyncImage m_SyncImage;
     uint32_t m_uiCellHandle = 0;
     bool m_bShowField = false;
+    bool m_bLastShortOfMemory = false;
 };
 
 }  // namespace Travine

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -88,6 +89,11 @@ bool ToScreen(const CCoordinateTrans* trans, DrawSurface* dc, const SurfaceRect&
 {
     return trans->TransWcToSc(dc, rect, wx, wy, x, y);
 }
+
+// A polygon of more corners than this that falls within kTinyPolygonPixels across and down is
+// drawn as its box.
+constexpr size_t kTinyPolygonCorners = 16;
+constexpr int kTinyPolygonPixels = 3;
 
 // The box between two converted corners, as the surface takes it.
 QRect ScreenBox(int x1, int y1, int x2, int y2)
@@ -485,6 +491,71 @@ void CEntityDrawFactory::DrawCell(DrawSurface* dc, const SurfaceRect& rect, Draw
         DrawEntity(dc, rect, apBufferGraph, trans, layers, dataMgr, entity.get(), drawState);
 }
 
+bool CEntityDrawFactory::DrawStoredCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                                        const CCoordinateTrans* trans, const CLayerTable* layers,
+                                        CEntityDataMgr* dataMgr, uint32_t cellHandle, int32_t drawState)
+{
+    const CPaintBatch::Scope batch;
+    if (dataMgr == nullptr || apBufferGraph == nullptr || dc == nullptr)
+        return false;
+    if (!MayDrawCell(cellHandle))
+        return true;
+    PathGuard guard(cellHandle);
+    std::unique_ptr<STRUCT_CELL> head;
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> references;
+    const bool found = dataMgr->ReadCell(cellHandle, [&](const STRUCT_CELL& cell) {
+        if (DrawsCellAsBox(cell, cell.EntityList.size())) {
+            head = CloneCellHead(cell);
+            return;
+        }
+        // Shape painters only read the shape; nothing they do calls the data manager.
+        for (const auto& entity : cell.EntityList) {
+            if (!entity)
+                continue;
+            if (entity->EntityType == ENTITY_INSTANCE)
+                references.push_back(CloneEntity(entity.get()));
+            else
+                DrawEntity(dc, rect, apBufferGraph, trans, layers, nullptr, const_cast<STRUCT_ENTITY*>(entity.get()),
+                           drawState);
+        }
+    });
+    if (!found)
+        return false;
+    if (head) {
+        EntityBox box;
+        size_t count = 0;
+        if (MeasureStoredCell(dataMgr, cellHandle, box, count))
+            DrawCellBox(dc, rect, apBufferGraph, trans, layers, *head, box, drawState);
+        return true;
+    }
+    for (const auto& reference : references)
+        DrawEntity(dc, rect, apBufferGraph, trans, layers, dataMgr, reference.get(), drawState);
+    return true;
+}
+
+bool CEntityDrawFactory::MeasureStoredCell(CEntityDataMgr* dataMgr, uint32_t cellHandle, EntityBox& box, size_t& count)
+{
+    std::vector<std::unique_ptr<STRUCT_ENTITY>> references;
+    box = EntityBox::Empty();
+    count = 0;
+    const bool found = dataMgr != nullptr && dataMgr->ReadCell(cellHandle, [&](const STRUCT_CELL& cell) {
+        count = cell.EntityList.size();
+        for (const auto& entity : cell.EntityList) {
+            if (entity && entity->EntityType == ENTITY_INSTANCE)
+                references.push_back(CloneEntity(entity.get()));
+            else if (entity)
+                box.Merge(CEntityMath::GetBox(nullptr, entity.get()));
+        }
+    });
+    if (!found)
+        return false;
+    for (const auto& reference : references)
+        box.Merge(CEntityMath::GetBox(dataMgr, reference.get()));
+    if (count == 0 || box.IsInverted())
+        box = EntityBox::Zero();
+    return true;
+}
+
 void CEntityDrawFactory::DrawPlacedCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                                         const CCoordinateTrans* trans, const CLayerTable* layers,
                                         CEntityDataMgr* dataMgr, const STRUCT_CELL& cell,
@@ -604,13 +675,45 @@ namespace {
 bool ToScreenPoints(const CCoordinateTrans* trans, DrawSurface* dc, const SurfaceRect& rect,
                     const std::vector<STRUCT_POINT2D>& points, std::vector<QPointF>& out)
 {
+    if (dc == nullptr)
+        return false;
+    // One map for the whole figure: a call per corner was most of a repaint of many-corner shapes.
+    const CCoordinateTrans::PixelMap map = trans->GetPixelMap(rect);
     out.reserve(points.size());
     for (const STRUCT_POINT2D& p : points) {
-        int x, y;
-        if (!ToScreen(trans, dc, rect, p.X, p.Y, x, y))
+        if (!std::isfinite(p.X) || !std::isfinite(p.Y))
             return false;
-        out.emplace_back(x, y);
+        out.emplace_back(map.X(p.X), map.Y(p.Y));
     }
+    return true;
+}
+
+// As ToScreenPoints, leaving out each corner on the pixel of the one before, and the box of the
+// pixels (x, y, and the width and height between the extremes).
+bool ToScreenOutline(const CCoordinateTrans* trans, DrawSurface* dc, const SurfaceRect& rect,
+                     const std::vector<STRUCT_POINT2D>& points, std::vector<QPointF>& out, QRect& box)
+{
+    if (dc == nullptr || points.empty())
+        return false;
+    const CCoordinateTrans::PixelMap map = trans->GetPixelMap(rect);
+    out.reserve(points.size());
+    int minX = INT_MAX, minY = INT_MAX, maxX = INT_MIN, maxY = INT_MIN;
+    int lastX = 0, lastY = 0;
+    for (const STRUCT_POINT2D& p : points) {
+        if (!std::isfinite(p.X) || !std::isfinite(p.Y))
+            return false;
+        const int x = map.X(p.X), y = map.Y(p.Y);
+        if (!out.empty() && x == lastX && y == lastY)
+            continue;
+        out.emplace_back(x, y);
+        lastX = x;
+        lastY = y;
+        minX = std::min(minX, x);
+        maxX = std::max(maxX, x);
+        minY = std::min(minY, y);
+        maxY = std::max(maxY, y);
+    }
+    box = QRect(minX, minY, maxX - minX, maxY - minY);
     return true;
 }
 
@@ -652,13 +755,26 @@ void CEntityDrawFactory::DrawPolygonRegion(DrawSurface* dc, const SurfaceRect& r
     if (!Usable(dc, apBufferGraph, trans, polygon) || IsHidden(layers, *polygon) || polygon->PointArray.size() < 2)
         return;
     const LayerPaint paint = SetUpPaint(layers, *polygon, drawState);
+    const bool fill = drawState != DRAW_STATE_PREVIEW && FillEnabled(layers);
+    // Corners that fall on the pixel of the one before add nothing to the outline or the fill; a
+    // polygon of many corners seen small (4 x 10^4 ellipses of 200 corners on one screen) has
+    // most of its corners so. One that falls within a few pixels shows as its box.
     std::vector<QPointF> points;
-    if (!ToScreenPoints(trans, dc, rect, polygon->PointArray, points))
+    QRect box;
+    if (!ToScreenOutline(trans, dc, rect, polygon->PointArray, points, box))
         return;
+    if (polygon->PointArray.size() > kTinyPolygonCorners) {
+        if (box.width() <= kTinyPolygonPixels && box.height() <= kTinyPolygonPixels) {
+            const PaintFigure figure = PaintFigure::Rectangle(box.x(), box.y(), box.width(), box.height());
+            if (fill)
+                CPaintBatch::Fill(apBufferGraph, paint.fillBrush, figure);
+            CPaintBatch::Stroke(apBufferGraph, paint.layerPen, figure);
+            return;
+        }
+    }
     if (points.size() > INT32_MAX)
         points.resize(INT32_MAX);
-    FillAndOutline(apBufferGraph, paint, drawState != DRAW_STATE_PREVIEW && FillEnabled(layers), true,
-                   std::move(points));
+    FillAndOutline(apBufferGraph, paint, fill, true, std::move(points));
 }
 
 void CEntityDrawFactory::DrawEllipse(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,

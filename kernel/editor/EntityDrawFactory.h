@@ -49,6 +49,17 @@ public:
     static void DrawCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
                          const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
                          STRUCT_CELL* cell, int32_t drawState);
+    // DrawCell of the stored cell where it is stored, without a copy of it: its shapes are painted
+    // under the data manager's shared lock, its references (small records) are copied there and
+    // drawn after it, so their cells are read in turn; a cell shown as its box is measured by the
+    // data manager. False (logged) when there is no such cell.
+    static bool DrawStoredCell(DrawSurface* dc, const SurfaceRect& rect, DrawSurface* apBufferGraph,
+                               const CCoordinateTrans* trans, const CLayerTable* layers, CEntityDataMgr* dataMgr,
+                               uint32_t cellHandle, int32_t drawState);
+    // The box CCellMath::GetBox gives for a copy of the stored cell, and its number of entities,
+    // measured where it is stored: its shapes under the data manager's shared lock, its
+    // references (copied there) after it. False (logged by the data manager) for no such cell.
+    static bool MeasureStoredCell(CEntityDataMgr* dataMgr, uint32_t cellHandle, EntityBox& box, size_t& count);
     // DrawCell of the cell as a reference places it for element (column, row), without a copy
     // of the cell: each entity is copied, placed (CInstanceMath::PlaceEntity) and painted in
     // turn. placedBox is the box of the placed element, shown when the cell shows as its box.

@@ -1,7 +1,6 @@
 #include "editor/ViewCommands.h"
 
 #include "Common/Log/KernelLog.h"
-#include "editor/CellCopy.h"
 #include "editor/EntityDrawFactory.h"
 #include "entity/CellInstanceMath.h"
 #include "entity/EntityMath.h"
@@ -218,25 +217,26 @@ bool CDisplayZoomAll::ZoomAll(DrawSurface* dc, const SurfaceRect& rect, CCoordin
     const uint32_t cellHandle = display->GetCellHandle();
     // The box and the repaint after it ask for the same references' boxes.
     const CInstanceBoxScope boxes;
-    // A cell of shapes is measured where it is stored, without a copy of its shapes.
+    // The cell is measured where it is stored, without a copy of it: its shapes under the data
+    // manager's lock, its references (copied there, small records) after it.
     EntityBox box;
     size_t count = 0;
-    std::unique_ptr<STRUCT_CELL> cell = dataMgr ? dataMgr->MeasureShapeCell(cellHandle, box, count) : nullptr;
-    if (!cell) {
-        cell = CopyCellWithoutHistory(dataMgr, cellHandle);
-        if (!cell) {
-            CKernelLog::GetInstance()->Write(LOG_ERROR, "CDisplayZoomAll::ZoomAll Not Find Cell! CellHandle:%u",
-                                             cellHandle);
-            return false;
-        }
-        count = cell->EntityList.size();
-        if (count > 0)
-            box = CEntityMath::GetBox(dataMgr, cell.get());
+    if ((dataMgr == nullptr || !dataMgr->MeasureShapeCell(cellHandle, box, count)) &&
+        !CEntityDrawFactory::MeasureStoredCell(dataMgr, cellHandle, box, count)) {
+        CKernelLog::GetInstance()->Write(LOG_ERROR, "CDisplayZoomAll::ZoomAll Not Find Cell! CellHandle:%u", cellHandle);
+        return false;
     }
     if (count == 0)
         return false;
     if (box.MaxX - box.MinX < 1e-6 || box.MaxY - box.MinY < 1e-6)
         return false;
+    // The whole box with a margin around it: fitted exactly, its bottom and right edges fell on
+    // the first pixel past the window.
+    const double marginX = (box.MaxX - box.MinX) * kZoomAllMargin, marginY = (box.MaxY - box.MinY) * kZoomAllMargin;
+    box.MinX -= marginX;
+    box.MaxX += marginX;
+    box.MinY -= marginY;
+    box.MaxY += marginY;
     SurfaceRect window = rect;
     if (!trans->UpdateParamByWnd(dc, window, box.MinX, box.MaxY, box.MaxX, box.MinY))
         return false;

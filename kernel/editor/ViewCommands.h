@@ -85,8 +85,12 @@ public:
 
 class CDisplayZoomAll {
 public:
-    // Fits the extents of the display's cell (measured on a copy) into the window. False for no
-    // surface, a missing cell (logged), an empty cell or extents without width or height.
+    // Each side of the box is widened by this share of its width (height) before it is fitted.
+    static constexpr double kZoomAllMargin = 0.05;
+
+    // Fits the extents of the display's cell (measured where it is stored), widened by the
+    // margin on every side, into the window. False for no surface, a missing cell (logged), an
+    // empty cell or extents without width or height.
     static bool ZoomAll(DrawSurface* dc, const SurfaceRect& rect, CCoordinateTrans* trans, CEntityDisplay* display,
                         CEntityDataMgr* dataMgr);
 };

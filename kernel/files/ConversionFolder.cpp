@@ -2,6 +2,7 @@
 
 #include "Common/Log/KernelLog.h"
 #include "geomseg/db/ReplacedFiles.h"
+#include "geomseg/db/ZRDBUtils.h"
 #include "savefile/Leftovers.h"
 #include "savefile/SaveFile.h"
 
@@ -159,6 +160,11 @@ void CConversionFolder::Discard()
 {
     std::error_code ec;
     fs::remove_all(m_temp, ec);
+}
+
+std::string EdfNamePart(const std::string& name)
+{
+    return BoundedUtf8Name(name, kMaxEdfNameBytes);
 }
 
 std::string ConvertingFolderName(const std::string& name)

@@ -53,6 +53,14 @@ private:
     int m_tempFd = -1;  // the temporary folder, open from Begin
 };
 
+// The part of a conversion's EDF and statistics file names, and of its temporary folder's name,
+// made of the cell's name (an export's: of the file's and the cell's): the name itself up to
+// kMaxEdfNameBytes bytes, past that its first 64 characters, "_" and a hash of the whole
+// (BoundedUtf8Name), so "<part>L<n>R<r>C<c>.edf" and ".<part>.converting-<pid>" stay within the
+// file system's 255 bytes whatever the name, and long names that differ stay apart.
+inline constexpr size_t kMaxEdfNameBytes = 128;
+std::string EdfNamePart(const std::string& name);
+
 // The temporary folder's name of this process's conversion into a folder, beside the files it
 // is written for (name: the cell of a plain conversion, the file of an export):
 // ".<name>.converting-<pid>" (savefile/Leftovers.h).

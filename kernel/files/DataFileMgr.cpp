@@ -551,6 +551,13 @@ void CDataFileMgr::KeepLoadLayerMerges(uint32_t entityOperationObjectId, ImportL
 {
     std::lock_guard<std::mutex> lock(m_mergesMutex);
     m_loadMerges.erase(entityOperationObjectId);
+    if (!merges.Sources.empty()) {
+        // One map per document, bounded as the merges are.
+        m_layerSources.erase(entityOperationObjectId);
+        if (m_layerSources.size() >= 256)
+            m_layerSources.erase(m_layerSources.begin());
+        m_layerSources.emplace(entityOperationObjectId, merges.Sources);
+    }
     if (!merges.Any())
         return;
     if (m_loadMerges.size() >= 64)
@@ -654,6 +661,13 @@ std::vector<std::string> CDataFileMgr::TakeLoadWarnings(uint32_t entityOperation
     std::vector<std::string> warnings = std::move(it->second);
     m_loadWarnings.erase(it);
     return warnings;
+}
+
+std::map<int, std::string> CDataFileMgr::GetLayerSources(uint32_t entityOperationObjectId) const
+{
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    const auto it = m_layerSources.find(entityOperationObjectId);
+    return it == m_layerSources.end() ? std::map<int, std::string>{} : it->second;
 }
 
 ImportLayerMerges CDataFileMgr::TakeLoadLayerMerges(uint32_t entityOperationObjectId)

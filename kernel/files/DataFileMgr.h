@@ -73,6 +73,9 @@ public:
     // What the last CIF or GDSII read into the document merged of its layers; set before the
     // listener hears of the load, forgotten once taken (and when more than 64 documents wait).
     ImportLayerMerges TakeLoadLayerMerges(uint32_t entityOperationObjectId);
+    // The source of each layer id of the layout last imported into the document ("GDS 49/0",
+    // "CIF CPG"; ImportLayerMerges::Sources), kept while the program runs; empty for none.
+    std::map<int, std::string> GetLayerSources(uint32_t entityOperationObjectId) const;
     // What the last project read into the document had to say although it opened (short texts
     // for the user, UTF-8: cells read as empty because their shape list was missing); set before
     // the listener hears of the load, forgotten once taken.
@@ -137,8 +140,9 @@ private:
     mutable std::shared_mutex m_registryLock;
     std::set<std::string> m_files;
 
-    std::mutex m_mergesMutex;
+    mutable std::mutex m_mergesMutex;
     std::map<uint32_t, ImportLayerMerges> m_loadMerges;
+    std::map<uint32_t, std::map<int, std::string>> m_layerSources;
     std::map<uint32_t, std::vector<std::string>> m_loadWarnings;  // also under m_mergesMutex
     std::map<uint32_t, std::string> m_failures;                     // also under m_mergesMutex
     std::string m_strImportFailure;                                 // also under m_mergesMutex

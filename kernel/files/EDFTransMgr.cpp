@@ -18,8 +18,10 @@
 #include "foundation/FileHelpers.h"
 #include "geomseg/GeomSegCommon.h"
 #include "geomseg/ZRGeomSegShapes.h"
+#include "geomseg/db/FigureEstimate.h"
 #include "geomseg/db/MemoryReserve.h"
 #include "geomseg/db/ProcessHeap.h"
+#include "memavail/AvailableMemory.h"
 #include "savefile/Leftovers.h"
 
 #include <rapidjson/document.h>
@@ -32,6 +34,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 namespace Travine {
 
@@ -258,7 +261,8 @@ bool CEDFTransMgr::QueueTask(const char* operation, uint32_t cellHandle, const C
     return true;
 }
 
-bool CEDFTransMgr::GetEDFLayerName(uint32_t cellHandle, uint32_t /*reserved*/, std::string& text)
+bool CEDFTransMgr::GetEDFLayerName(uint32_t cellHandle, uint32_t /*reserved*/, std::string& text,
+                                   const std::map<int, std::string>& sources)
 {
     GeomSegShapesMap shapes = CEntityData2GeomSegShapes::GetInstance()->GetGeomSegShapesMap();
     if (shapes.empty()) {
@@ -278,6 +282,10 @@ bool CEDFTransMgr::GetEDFLayerName(uint32_t cellHandle, uint32_t /*reserved*/, s
         w.Key("LayerName");
         const std::string name = "Layer" + std::to_string(layerId);
         w.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+        if (const auto source = sources.find(static_cast<int>(layerId)); source != sources.end()) {
+            w.Key("LayerSource");
+            w.String(source->second.c_str(), static_cast<rapidjson::SizeType>(source->second.size()));
+        }
         w.EndObject();
         map[layerId].GeomSegShapes = set;
     }
@@ -489,6 +497,8 @@ namespace Travine {
 namespace {
 
 constexpr const char* kAllMsg = "\xE6\x95\xB4\xE4\xBD\x93\xE8\xBF\x9B\xE5\xBA\xA6";  // 整体进度
+// No thread of the jobs could start: the system had no memory (or thread room) left for one.
+const std::string kThreadsShortReason = std::string(kOutOfMemoryReason) + "（无法启动转换线程）";
 
 int64_t Max0(int64_t v)
 {
@@ -507,6 +517,9 @@ std::string EDFTransTaskResult::Summary() const
             text += "，";
         text += part;
     };
+    // The reason first: the figures after it, and a path in it, may run long.
+    if (!Reason.empty())
+        add("原因：" + Reason);
     if (JobsFailed > 0)
         add(std::to_string(JobsStarted) + "个任务中" + std::to_string(JobsFailed) + "个失败");
     if (ShapesDropped > 0)
@@ -515,8 +528,6 @@ std::string EDFTransTaskResult::Summary() const
         add(std::to_string(WordsClamped) + "个坐标超出子场范围");
     if (RowsNotInserted > 0)
         add(std::to_string(RowsNotInserted) + "行数据未写入数据库");
-    if (!Reason.empty())
-        add("原因：" + Reason);
     if (text.empty())
         text = "转换未完成";
     return text;
@@ -622,9 +633,30 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         return refuse("conversion parameters refused");
     }
 
+    // Estimated before anything is touched: a conversion that cannot fit is refused with both
+    // figures, and the last conversion and every document stay as they were.
+    {
+        const double memory = platform::AvailableMemoryBytes(), disk = platform::FreeDiskBytes(DestFolder());
+        const EDFConversionEstimate estimate = EstimateConversion(map, options, memory, disk);
+        log->WriteItems(LOG_INFO, "CEDFTransMgr::TaskFunc Estimate! CellName:", task.CellName,
+                        ", MainFields:", estimate.MainFields, ", SubFields:", estimate.SubFields,
+                        ", Shapes:", estimate.Shapes, ", Figures:", estimate.Figures, ", Memory:", estimate.Memory,
+                        ", Disk:", estimate.Disk, ", Stopped:", estimate.Stopped);
+        if (std::string refusal = ConversionRoomRefusal(estimate, memory, disk); !refusal.empty()) {
+            log->WriteItems(LOG_ERROR, "CEDFTransMgr::TaskFunc Conversion Cannot Fit! CellName:", task.CellName, ", ",
+                            refusal);
+            return refuse(std::move(refusal));
+        }
+    }
+
     // A plain conversion waits in Dest/.<cell>.converting-<pid>, an export in
     // <its folder>/.<file>.converting-<pid>.
-    std::string folder = DestFolder(), temporary = ConvertingFolderName(task.CellName);
+    // Names made of the cell's (and an export's file's) name are bounded (EdfNamePart).
+    const size_t lastSlash = task.NamePrefix.rfind('/');
+    const std::string prefixFolders = lastSlash == std::string::npos ? std::string() : task.NamePrefix.substr(0, lastSlash + 1);
+    const std::string prefixFile = task.NamePrefix.substr(lastSlash == std::string::npos ? 0 : lastSlash + 1);
+    const std::string namePart = EdfNamePart(prefixFile + task.CellName);
+    std::string folder = DestFolder(), temporary = ConvertingFolderName(EdfNamePart(task.CellName));
     if (!task.OutputFolder.empty()) {
         std::error_code ec;
         auto canonical = std::filesystem::weakly_canonical(task.OutputFolder, ec).lexically_normal().string();
@@ -637,7 +669,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         if (folder.empty() || folder.back() != '/')
             folder += '/';
         // Named for the export's file, the last part of its name prefix.
-        temporary = ConvertingFolderName(task.NamePrefix.substr(task.NamePrefix.rfind('/') + 1));
+        temporary = ConvertingFolderName(EdfNamePart(prefixFile));
     }
     // Every file of the task clears what dead writers left in its folder at the folder's first
     // save only: listing the folder before each of 10^4 fields took most of the conversion.
@@ -669,7 +701,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         EDFSubFieldJob job;
         job.Options = options;
         job.Options.layerId = layerId;
-        job.LayerName = task.NamePrefix + task.CellName + "L" + std::to_string(layerId);
+        job.LayerName = prefixFolders + namePart + "L" + std::to_string(layerId);
         job.Shapes = info.GeomSegShapes;
         job.Folder = files.Path();
         job.Sync = SaveSync::Later;  // made durable together before they are moved in
@@ -733,7 +765,7 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
         return failed("Tables Not Replaced, Previous Conversion Kept");
     }
     const std::vector<std::string> written = files.Waiting();
-    const std::vector<std::string> stale = task.OutputFolder.empty() ? StaleCellFiles(folder, task.CellName, written)
+    const std::vector<std::string> stale = task.OutputFolder.empty() ? StaleCellFiles(folder, EdfNamePart(task.CellName), written)
                                                                      : OtherFiles(folder, written);
     if (!files.MoveIn(stale, why)) {
         // The tables are the new ones; their layers stay marked until every file is in place.
@@ -749,6 +781,117 @@ EDFTransTaskResult CEDFTransMgr::RunTask(const EDFTransTask& task)
     }
     result.Completed = true;
     return result;
+}
+
+EDFConversionEstimate CEDFTransMgr::EstimateConversion(const EDFLayerTempInfoMap& map,
+                                                       const ZRGeomSegConvertOptions& options, double memoryRoom,
+                                                       double diskRoom)
+{
+    EDFConversionEstimate e;
+    const int64_t columns = std::max<int64_t>(options.mainFieldColumns, 0), rows = std::max<int64_t>(options.mainFieldRows, 0);
+    const int64_t width = options.mainFieldWidth, height = options.mainFieldHeight;
+    const uint64_t subs = uint64_t(std::max<int64_t>(options.subFieldColumns, 0)) *
+                          uint64_t(std::max<int64_t>(options.subFieldRows, 0));
+    std::vector<std::shared_ptr<ZRGeomSegShapes>> layers;
+    for (const auto& [layerId, info] : map)
+        if (info.GeomSegShapes && info.GeomSegShapes->IsSelected())
+            layers.push_back(info.GeomSegShapes);
+    e.MainFields = uint64_t(columns) * uint64_t(rows) * layers.size();
+    e.SubFields = e.MainFields * subs;
+    const uint32_t processors = std::max<uint32_t>(1, ZRGeomSegSettings::AvailableProcessors());
+    // The figures of the fields cut side by side: while counting, the largest field's alone (the
+    // count stops only on what is sure), at the end the largest one per processor.
+    double sideBySide = 0;
+    auto total = [&] {
+        e.Memory = kFixedBytes + double(e.MainFields) * kBytesPerMainField + sideBySide * kMemoryPerFigure;
+        e.Disk = e.Figures * kDiskPerFigure + double(e.SubFields) * kDiskPerSubField;
+        return e.Memory > memoryRoom || e.Disk > diskRoom;
+    };
+    std::vector<double> largest;  // the figures of each layer's fields
+    if (total() || width <= 0 || height <= 0) {
+        e.Stopped = e.Memory > memoryRoom || e.Disk > diskRoom;
+        return e;
+    }
+    for (const auto& set : layers) {
+        ZRDBLib* lib = set->GetState() == 0 ? set->GetDBLib() : nullptr;
+        if (lib == nullptr)
+            continue;
+        // The figures of each main field a shape meets; with reverse tone a field's estimate keeps
+        // what its shapes cover, so each field keeps its own, else each shape is counted alone.
+        std::unordered_map<uint64_t, double> fieldFigures;
+        std::unordered_map<uint64_t, FigureEstimate> reverseFields;
+        ForEachFigureShape(*lib, [&](const FigureShape& shape) {
+            int64_t box[4];
+            if (!shape.Bounds(box))
+                return true;
+            ++e.Shapes;
+            auto index = [](int64_t v, int64_t origin, int64_t size, int64_t count) {
+                const int64_t k = (v - origin) >= 0 ? (v - origin) / size : -((origin - v + size - 1) / size);
+                return std::clamp<int64_t>(k, 0, count - 1);
+            };
+            // Shapes beyond the grid are cut by no field.
+            if (box[2] < options.gridOriginX || box[3] < options.gridOriginY ||
+                box[0] > options.gridOriginX + columns * width || box[1] > options.gridOriginY + rows * height)
+                return true;
+            const int64_t c0 = index(box[0], options.gridOriginX, width, columns),
+                          c1 = index(box[2], options.gridOriginX, width, columns);
+            const int64_t r0 = index(box[1], options.gridOriginY, height, rows),
+                          r1 = index(box[3], options.gridOriginY, height, rows);
+            for (int64_t r = r0; r <= r1; ++r) {
+                for (int64_t c = c0; c <= c1; ++c) {
+                    ZRGeomSegConvertOptions field = options;
+                    field.mainFieldOriginX = options.gridOriginX + c * width;
+                    field.mainFieldOriginY = options.gridOriginY + r * height;
+                    const uint64_t key = uint64_t(r) * uint64_t(columns) + uint64_t(c);
+                    double before = 0, after = 0;
+                    if (options.isReverseTone) {
+                        FigureEstimate& f = reverseFields.try_emplace(key, field).first->second;
+                        before = f.Figures();
+                        f.Add(shape);
+                        after = f.Figures();
+                    } else {
+                        FigureEstimate f(field);
+                        f.Add(shape);
+                        after = f.Figures();
+                    }
+                    e.Figures += after - before;
+                    double& figures = fieldFigures[key];
+                    figures += after - before;
+                    sideBySide = std::max(sideBySide, figures);
+                    if (total()) {
+                        e.Stopped = true;
+                        return false;
+                    }
+                }
+            }
+            return true;
+        });
+        for (const auto& [key, figures] : fieldFigures)
+            largest.push_back(figures);
+        if (e.Stopped)
+            break;
+    }
+    if (!e.Stopped) {
+        const size_t parallel = std::min<size_t>(processors, largest.size());
+        std::partial_sort(largest.begin(), largest.begin() + static_cast<std::ptrdiff_t>(parallel), largest.end(),
+                          std::greater<>());
+        sideBySide = 0;
+        for (size_t k = 0; k < parallel; ++k)
+            sideBySide += largest[k];
+    }
+    total();
+    return e;
+}
+
+std::string CEDFTransMgr::ConversionRoomRefusal(const EDFConversionEstimate& e, double memoryRoom, double diskRoom)
+{
+    if (e.Memory > memoryRoom)
+        return "转换需要约 " + platform::GigabytesText(e.Memory) + " GB 内存，当前可用 " +
+               platform::GigabytesText(memoryRoom) + " GB";
+    if (e.Disk > diskRoom)
+        return "转换需要约 " + platform::GigabytesText(e.Disk) + " GB 磁盘空间，当前可用 " +
+               platform::GigabytesText(diskRoom) + " GB";
+    return {};
 }
 
 ExposureLayerTable CEDFTransMgr::BuildLayerRow(const std::string& layerName, uint32_t layerId,
@@ -854,7 +997,8 @@ void CEDFTransMgr::RunJobs(const std::vector<EDFSubFieldJob>& jobs, const SubFie
     if (pool.empty()) {
         // No thread at all: every job fails, the process goes on.
         result.JobsFailed += static_cast<uint32_t>(jobs.size());
-        result.Reason = MemoryReserve::Short() ? kOutOfMemoryReason : "no thread could be started";
+        // A thread that cannot start wants memory for its stack (or the system's thread room).
+        result.Reason = kThreadsShortReason;
         return;
     }
     for (auto& thread : pool)

@@ -73,8 +73,43 @@ struct EDFTransTaskResult {
     std::string Summary() const;
 };
 
+// What a conversion will take, estimated before it starts from its grid and the shapes of the
+// layers it converts: the figures of each main field as the cut makes them (geomseg's
+// FigureEstimate), the jobs and their files, and the largest fields, one per processor, cut side
+// by side.
+struct EDFConversionEstimate {
+    uint64_t MainFields = 0;  // over every layer converted
+    uint64_t SubFields = 0;
+    uint64_t Shapes = 0;      // of the layers converted, read before the count stopped
+    double Figures = 0;       // at least, when Stopped
+    double Memory = 0;        // bytes while it runs
+    double Disk = 0;          // bytes it writes
+    bool Stopped = false;     // the count stopped once the need passed the room there is
+};
+
 class CEDFTransMgr {
 public:
+    // Bytes a planned main field takes while the conversion runs (its job, its file names), the
+    // memory a conversion takes whatever its size (the writer's waiting rows, the heap kept), and
+    // what a figure of a field being cut takes: a job's field database keeps few pages, so less
+    // than the segmentation tool's cut (FigureEstimate::kMemoryPerFigure). Measured under
+    // address-space limits: 8 fields of 1.2 x 10^5 figures, most in one, convert with 154 MiB
+    // and fail with 119 (estimated 0.15 GB).
+    static constexpr double kBytesPerMainField = 2048, kFixedBytes = 64e6, kMemoryPerFigure = 700;
+    // Bytes written per figure (its exposure-database row and EDF record) and per sub field.
+    static constexpr double kDiskPerFigure = 300, kDiskPerSubField = 120;
+
+    // The estimate of converting the selected layers of the map with the options (grid, field
+    // sizes, reverse tone); the count of figures stops once the memory or the disk it needs
+    // passes memoryRoom or diskRoom.
+    static EDFConversionEstimate EstimateConversion(const EDFLayerTempInfoMap& map,
+                                                    const ZRGeomSegConvertOptions& options, double memoryRoom,
+                                                    double diskRoom);
+    // "转换需要约 X GB 内存，当前可用 Y GB" (or 磁盘空间) when the estimate does not fit the room;
+    // empty when it does.
+    static std::string ConversionRoomRefusal(const EDFConversionEstimate& estimate, double memoryRoom,
+                                             double diskRoom);
+
     static CEDFTransMgr* GetInstance();
 
     // Creates the entity converter (starting its worker), installs it as the editor's
@@ -97,8 +132,11 @@ public:
     bool ExportEDFByUser(uint32_t cellHandle, const CEntityDataMgr* entityData, std::string userName,
                          std::string fileName, std::string* refusal = nullptr);
     // Binds the manager to the cell and answers {"Data":[{"LayerID":n,"LayerName":"Layer<n>"},...]}
-    // in ascending layer id. False when the entity converter holds no shape set.
-    bool GetEDFLayerName(uint32_t cellHandle, uint32_t reserved, std::string& text);
+    // in ascending layer id, each layer with a source in sources (its import's: "GDS 49/0")
+    // also carrying it as "LayerSource" for the lists to show. False when the entity converter
+    // holds no shape set.
+    bool GetEDFLayerName(uint32_t cellHandle, uint32_t reserved, std::string& text,
+                         const std::map<int, std::string>& sources = {});
     // The default parameter proposal for the first selected layer; the box is the cell's work
     // area (um x 1000) when it has one, else the union of every layer's extent (nm).
     bool GetEDFLayerParam(uint32_t cellHandle, const CWorkAreaInfo* workAreas, std::string& text);

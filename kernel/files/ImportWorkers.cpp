@@ -148,6 +148,8 @@ int CImportLayerMap::GetLayerIDByName(const std::string& name)
     std::lock_guard<std::mutex> lock(m_mutex);
     const size_t count = m_names.size();
     auto [it, added] = m_names.try_emplace(name, static_cast<int>(count % 64));
+    if (added && count < 64)
+        m_firstNames.emplace(it->second, name);
     if (added && count >= 64)
         m_wrapped.push_back(name + "->" + std::to_string(it->second));
     return it->second;
@@ -158,6 +160,8 @@ int16_t CImportLayerMap::GetLayerIDByNumber(int16_t number)
     std::lock_guard<std::mutex> lock(m_mutex);
     const size_t count = m_numbers.size();
     auto [it, added] = m_numbers.try_emplace(number, static_cast<int16_t>(count % 64));
+    if (added && count < 64)
+        m_firstNumbers.emplace(it->second, number);
     if (added && count >= 64)
         m_wrapped.push_back(std::to_string(number) + "->" + std::to_string(it->second));
     return it->second;
@@ -183,6 +187,16 @@ ImportLayerMerges CImportLayerMap::GetMerges()
             merges.MergedDatatypes.push_back(std::to_string(number) + "/" + std::to_string(*datatype) + "->" +
                                              std::to_string(id->second));
     }
+    // An id shared by wrapping names the first layer that took it.
+    for (const auto& [id, number] : m_firstNumbers) {
+        const auto met = m_datatypes.find(number);
+        std::string source = "GDS " + std::to_string(number);
+        if (met != m_datatypes.end() && !met->second.empty())
+            source += "/" + std::to_string(*met->second.begin());
+        merges.Sources.try_emplace(id, std::move(source));
+    }
+    for (const auto& [id, name] : m_firstNames)
+        merges.Sources.try_emplace(id, "CIF " + name);
     return merges;
 }
 
@@ -767,14 +781,17 @@ namespace Travine {
 
 namespace {
 
-// Measured on flat layouts read into entities: a boundary of five points (made a rectangle)
-// takes about 520 bytes with its slot, and each point past the fifth about 92 more (10^6
-// rectangles 521 MB; 3 x 10^5 stars, circles and paths of 15 x 10^6 points 1,414 MB).
-constexpr double kBytesPerElement = 520.0;
+// Measured by files_open_estimate_bench as the peak resident memory an open and its first view
+// add (the view draws where the cell is stored): about 460 bytes an element with its slot (10^6
+// rectangles 462 MB) and 80 to 89 more for each point past an element's fifth (4 x 10^4 ellipses
+// of 200 corners 707 MB, 2,000 polygons of 8,000 corners 1,292 MB, 3 x 10^5 stars, circles and
+// paths 1,367 MB). The file is read in blocks and never held whole.
+constexpr double kBytesPerElement = 470.0;
 constexpr double kBytesPerExtraPoint = 92.0;
 constexpr uint64_t kPointsInElement = 5;
-// The address space of the readers' eight worker stacks.
-constexpr double kWorkerStackBytes = 8.0 * (8 << 20);
+// The first view's buffer (a window the size of a large screen) and what the readers' eight
+// workers touch of their stacks.
+constexpr double kFixedBytes = 32e6;
 
 // The records' headers only: the file is read through a small buffer, so the estimate needs no
 // room of its own even when little is left.
@@ -836,8 +853,7 @@ std::string Gigabytes(double bytes)
 double ImportMemoryEstimate::Bytes() const
 {
     const double extraPoints = Points > Elements * kPointsInElement ? double(Points - Elements * kPointsInElement) : 0.0;
-    return kWorkerStackBytes + double(FileBytes) + double(Elements) * kBytesPerElement +
-           extraPoints * kBytesPerExtraPoint;
+    return kFixedBytes + double(Elements) * kBytesPerElement + extraPoints * kBytesPerExtraPoint;
 }
 
 bool EstimateImportMemory(const std::string& path, bool gds, ImportMemoryEstimate& estimate)

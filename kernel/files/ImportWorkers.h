@@ -70,6 +70,9 @@ private:
 struct ImportLayerMerges {
     std::vector<std::string> WrappedLayers;
     std::vector<std::string> MergedDatatypes;
+    // Where each id's shapes came from, for the layer lists: "GDS 49/0" (the layer number and its
+    // smallest datatype), "CIF CPG"; the first source of an id that several share.
+    std::map<int, std::string> Sources;
 
     bool Any() const { return !WrappedLayers.empty() || !MergedDatatypes.empty(); }
     // "WrappedLayers:2 (L64->0, L65->1), MergedDatatypes:1 (1/1->0)" for the kernel log; the
@@ -93,6 +96,8 @@ private:
     std::map<int16_t, int16_t> m_numbers;
     std::vector<std::string> m_wrapped;
     std::map<int16_t, std::set<int16_t>> m_datatypes;
+    std::map<int, int16_t> m_firstNumbers;     // id -> the layer number that took it first
+    std::map<int, std::string> m_firstNames;  // id -> the layer name that took it first
 };
 
 // What a worker makes of one sequence number. rawLayer is the file's layer number (GDSII) when
@@ -244,9 +249,10 @@ struct ImportPiece {
     uint32_t Bytes() const;
 };
 
-// The memory an open of a layout file takes, estimated before reading from its size and its
+// The memory an open of a layout file and its first view take, estimated before reading from its
 // records: for GDSII the elements and their points (a walk over the record headers), for CIF the
-// commands and their numbers; the file itself counts too (it is mapped while read).
+// commands and their numbers, and the first view's buffer. The file's pages are mapped while read
+// and given back as they are parsed: they do not count.
 struct ImportMemoryEstimate {
     uint64_t FileBytes = 0;
     uint64_t Elements = 0;

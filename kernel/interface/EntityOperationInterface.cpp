@@ -631,7 +631,8 @@ bool CTravineEntityOperationInterface::GetEDFLayerName(uint32_t id, uint32_t cel
     // Not cached yet: the names are generated below, which is no fault.
     Log()->Write(LOG_INFO, "CEntityOperation::GetEDFLayerName Not Find CellHandle! CellHandle:%u", cellHandle);
     std::string generated;
-    if (!CEDFTransMgr::GetInstance()->GetEDFLayerName(cellHandle, 0, generated)) {
+    if (!CEDFTransMgr::GetInstance()->GetEDFLayerName(cellHandle, 0, generated,
+                                                      CDataFileMgr::GetInstance()->GetLayerSources(id))) {
         Log()->Write(LOG_ERROR,
                      "CTravineEntityOperationInterface::GetEDFLayerGetEDFLayerName： GenerateEDFLayerName Failed");
         return false;

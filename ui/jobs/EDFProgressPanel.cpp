@@ -1,13 +1,13 @@
 #include "jobs/EDFProgressPanel.h"
 
 #include <QCloseEvent>
-
-#include <algorithm>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
-#include <QScrollArea>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -16,12 +16,28 @@ QString countsText(int64_t current, int64_t maximum)
     return QString::number(current) + QStringLiteral(" / ") + QString::number(maximum);
 }
 
-template <class Map>
-typename Map::mapped_type findOrNull(const Map& map, const QString& key)
+// Sets a label's text only when it changes: a label that is set asks for a new layout.
+void setTextIfNew(QLabel* label, const QString& text)
 {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : it->second;
+    if (label->text() != text)
+        label->setText(text);
 }
+
+void setValueIfNew(QProgressBar* bar, int value)
+{
+    value = std::clamp(value, bar->minimum(), bar->maximum());
+    if (bar->value() != value)
+        bar->setValue(value);
+}
+
+bool isFinished(int percentage, int64_t current, int64_t maximum)
+{
+    return maximum >= 1 ? current >= maximum : percentage >= 100;
+}
+
+// Rows start below the summary line, 50 pixels apart.
+constexpr int kFirstRowY = 148;
+constexpr int kRowStep = 50;
 
 } // namespace
 
@@ -61,23 +77,53 @@ EDFProgressPanel::EDFProgressPanel(QWidget* parent) : QWidget(parent)
     m_frame->setFrameShadow(QFrame::Sunken);
     m_frame->setGeometry(20, 112, 525, 4);
 
-    m_rowArea = new QScrollArea(this);
-    m_rowArea->setObjectName(QStringLiteral("rowArea"));
-    m_rowArea->setFrameShape(QFrame::NoFrame);
-    m_rowArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_rows = new QWidget;
-    m_rows->setObjectName(QStringLiteral("rows"));
-    m_rows->resize(width() - 20, 0);
-    m_rowArea->setWidget(m_rows);
-    m_rowArea->setGeometry(0, 116, width(), height() - 116);
+    m_lblSummary = new QLabel(this);
+    m_lblSummary->setObjectName(QStringLiteral("lblSummary"));
+    m_lblSummary->setGeometry(20, 120, 525, 22);
+    m_lblSummary->hide();
+
+    m_refreshTimer = new QTimer(this);
+    m_refreshTimer->setSingleShot(true);
+    m_refreshTimer->setInterval(kRefreshMs);
+    connect(m_refreshTimer, &QTimer::timeout, this, [this] {
+        // What came in meanwhile is shown now, and the next messages wait another interval;
+        // with nothing new the next message is shown at once.
+        if (m_dirty) {
+            refresh();
+            m_refreshTimer->start();
+        }
+    });
 
     setWindowFlags(windowFlags() | Qt::Dialog);
     setAttribute(Qt::WA_DeleteOnClose);
 }
 
-QLabel* EDFProgressPanel::rowLabel(const QString& subFlag) const { return findOrNull(m_rowLabels, subFlag); }
-QProgressBar* EDFProgressPanel::rowBar(const QString& subFlag) const { return findOrNull(m_rowBars, subFlag); }
-QLabel* EDFProgressPanel::rowCountLabel(const QString& subFlag) const { return findOrNull(m_rowCounts, subFlag); }
+const EDFProgressPanel::Row* EDFProgressPanel::shownRow(const QString& subFlag) const
+{
+    for (int k = 0; k < m_shownRows; ++k) {
+        if (m_rowWidgets[size_t(k)].flag == subFlag)
+            return &m_rowWidgets[size_t(k)];
+    }
+    return nullptr;
+}
+
+QLabel* EDFProgressPanel::rowLabel(const QString& subFlag) const
+{
+    const Row* row = shownRow(subFlag);
+    return row ? row->label : nullptr;
+}
+
+QProgressBar* EDFProgressPanel::rowBar(const QString& subFlag) const
+{
+    const Row* row = shownRow(subFlag);
+    return row ? row->bar : nullptr;
+}
+
+QLabel* EDFProgressPanel::rowCountLabel(const QString& subFlag) const
+{
+    const Row* row = shownRow(subFlag);
+    return row ? row->counts : nullptr;
+}
 
 void EDFProgressPanel::slotEDFExportMsgEvent(const QByteArray& progressMsg, const QByteArray& subMsg,
                                              const QByteArray& subFlag, bool allStatistics,
@@ -86,101 +132,170 @@ void EDFProgressPanel::slotEDFExportMsgEvent(const QByteArray& progressMsg, cons
     if (allStatistics)
         updateOverall(QString::fromUtf8(progressMsg), QString::fromUtf8(subMsg), percentage, current, maximum);
     else
-        updateRow(QString::fromUtf8(subMsg), QString::fromUtf8(subFlag), percentage, current, maximum);
-
-    const int rows = rowCount();
-    if (rows > 2)
-        setFixedHeight(50 * std::min(rows, kVisibleRows) + 114);
-    m_rowArea->setGeometry(0, 116, width(), height() - 116);
-    if (m_totals && !m_ownCounts)
-        showTotals();
+        updateFlag(subMsg, subFlag, percentage, current, maximum);
+    m_dirty = true;
+    scheduleRefresh();
 }
 
 void EDFProgressPanel::updateOverall(const QString& progressMsg, const QString& subMsg, int percentage,
                                      int current, int maximum)
 {
-    m_lblMsg->setText(progressMsg);
-    m_label->setText(subMsg);
+    // Recorded here, shown at the next refresh.
+    m_overall.progressMsg = progressMsg;
+    m_overall.subMsg = subMsg;
     if (maximum >= 1) {
         m_ownCounts = true;
-        m_progressBarAll->setValue(percentage);
-        m_lblRealNum->setText(countsText(current, maximum));
-        m_lblRealNum->show();
+        m_overall.percentage = percentage;
+        m_overall.counts = countsText(current, maximum);
+        m_overall.countsShown = true;
         return;
     }
     if (m_ownCounts)
         return;  // a message without counts does not undo the work's own
-    m_progressBarAll->setValue(percentage);
-    if (current == -1) {
-        m_totals = true; // the totals step runs after every message, this one included
-    } else {
-        m_lblRealNum->hide();
-    }
+    m_overall.percentage = percentage;
+    if (current == -1)
+        m_totals = true;
+    else
+        m_overall.countsShown = false;
 }
 
-void EDFProgressPanel::updateRow(const QString& subMsg, const QString& subFlag, int percentage, int current,
-                                 int maximum)
+void EDFProgressPanel::updateFlag(const QByteArray& subMsg, const QByteArray& subFlag, int percentage, int current,
+                                  int maximum)
 {
-    if (m_rowLabels.find(subFlag) == m_rowLabels.end()) {
-        // Row k lies 50 * k below the first, in the scrolling area under the line.
-        const int k = rowCount();
-        const int y = 4 + 50 * k;
-        m_rows->resize(m_rows->width(), y + 50);
-
-        auto* label = new QLabel(m_rows);
-        label->resize(m_label->size());
-        label->setAlignment(m_label->alignment());
-        label->move(m_label->x(), y);
-        label->show();
-
-        auto* bar = new QProgressBar(m_rows);
-        bar->setRange(0, 100);
-        bar->resize(m_progressBarAll->size());
-        bar->move(m_progressBarAll->x(), y);
-        bar->show();
-
-        auto* counts = new QLabel(m_rows);
-        counts->resize(m_lblRealNum->size());
-        counts->move(m_lblRealNum->x(), y + 20);
-        counts->hide();
-
-        m_rowLabels[subFlag] = label;
-        m_rowBars[subFlag] = bar;
-        m_rowCounts[subFlag] = counts;
-    }
-    m_rowLabels[subFlag]->setText(subMsg);
-    m_rowBars[subFlag]->setValue(percentage);
-    QLabel* counts = m_rowCounts[subFlag];
-    if (maximum < 1) {
-        counts->hide();
+    const QString flag = QString::fromUtf8(subFlag);
+    auto it = m_flags.find(flag);
+    if (it == m_flags.end()) {
+        it = m_flags.insert(flag, FlagState{});
+        it->order = m_nextOrder++;
     } else {
-        counts->setText(countsText(current, maximum));
-        counts->show();
+        m_currentSum -= it->current;
+        m_maximumSum -= it->maximum;
+        if (!it->running)
+            --m_finished;
     }
-    m_rowCurrent[subFlag] = current;
-    m_rowMaximum[subFlag] = maximum;
+    FlagState& state = *it;
+    state.subMsg = subMsg;
+    state.percentage = percentage;
+    state.current = current;
+    state.maximum = maximum;
+    m_currentSum += current;
+    m_maximumSum += maximum;
+    const bool running = !isFinished(percentage, current, maximum);
+    if (running && !state.running)
+        m_running.emplace(state.order, flag);
+    else if (!running && state.running)
+        m_running.erase(state.order);
+    state.running = running;
+    if (!running)
+        ++m_finished;
 }
 
-void EDFProgressPanel::showTotals()
+void EDFProgressPanel::scheduleRefresh()
 {
-    int64_t currentSum = 0;
-    int64_t maximumSum = 0;
-    for (const auto& [flag, value] : m_rowCurrent)
-        currentSum += value;
-    for (const auto& [flag, value] : m_rowMaximum)
-        maximumSum += value;
-    m_lblRealNum->setText(countsText(currentSum, maximumSum));
-    m_lblRealNum->show();
-    if (maximumSum > 0)
-        m_progressBarAll->setValue(int(currentSum * 100 / maximumSum));
+    // The first message is shown at once, the next ones together when the timer fires.
+    if (m_refreshTimer->isActive())
+        return;
+    refresh();
+    m_refreshTimer->start();
+}
+
+void EDFProgressPanel::refreshNow()
+{
+    m_refreshTimer->stop();
+    refresh();
+}
+
+EDFProgressPanel::Row EDFProgressPanel::makeRow(int k)
+{
+    const int y = kFirstRowY + kRowStep * k;
+    Row row;
+    row.label = new QLabel(this);
+    row.label->setGeometry(m_label->x(), y, m_label->width(), m_label->height());
+    row.label->setAlignment(m_label->alignment());
+    row.bar = new QProgressBar(this);
+    row.bar->setRange(0, 100);
+    row.bar->setGeometry(m_progressBarAll->x(), y, m_progressBarAll->width(), m_progressBarAll->height());
+    row.counts = new QLabel(this);
+    row.counts->setGeometry(m_lblRealNum->x(), y + 20, m_lblRealNum->width(), m_lblRealNum->height());
+    row.label->hide();
+    row.bar->hide();
+    row.counts->hide();
+    return row;
+}
+
+void EDFProgressPanel::refresh()
+{
+    ++m_refreshes;
+    m_dirty = false;
+    if (m_totals && !m_ownCounts) {
+        m_overall.counts = countsText(m_currentSum, m_maximumSum);
+        m_overall.countsShown = true;
+        if (m_maximumSum > 0)
+            m_overall.percentage = int(m_currentSum * 100 / m_maximumSum);
+    }
+    if (!m_overall.progressMsg.isNull())
+        setTextIfNew(m_lblMsg, m_overall.progressMsg);
+    if (!m_overall.subMsg.isNull())
+        setTextIfNew(m_label, m_overall.subMsg);
+    setValueIfNew(m_progressBarAll, m_overall.percentage);
+    setTextIfNew(m_lblRealNum, m_overall.counts);
+    m_lblRealNum->setVisible(m_overall.countsShown);
+
+    if (m_flags.isEmpty())
+        return;
+    setTextIfNew(m_lblSummary, QStringLiteral("已完成 %1 / %2 项，进行中 %3 项")
+                                   .arg(m_finished)
+                                   .arg(m_flags.size())
+                                   .arg(m_running.size()));
+    m_lblSummary->show();
+
+    int k = 0;
+    for (auto it = m_running.begin(); it != m_running.end() && k < kVisibleRows; ++it, ++k) {
+        if (size_t(k) == m_rowWidgets.size())
+            m_rowWidgets.push_back(makeRow(k));
+        Row& row = m_rowWidgets[size_t(k)];
+        const FlagState& state = m_flags[it->second];
+        row.flag = it->second;
+        setTextIfNew(row.label, QString::fromUtf8(state.subMsg));
+        setValueIfNew(row.bar, state.percentage);
+        if (state.maximum < 1) {
+            row.counts->hide();
+        } else {
+            setTextIfNew(row.counts, countsText(state.current, state.maximum));
+            row.counts->show();
+        }
+        row.label->show();
+        row.bar->show();
+    }
+    m_shownRows = k;
+    for (size_t r = size_t(k); r < m_rowWidgets.size(); ++r) {
+        Row& row = m_rowWidgets[r];
+        row.flag.clear();
+        row.label->hide();
+        row.bar->hide();
+        row.counts->hide();
+    }
+    // The panel grows with the rows it has shown, up to kVisibleRows, and does not shrink back
+    // while rows come and go.
+    if (k > m_tallestRows) {
+        m_tallestRows = k;
+        const int tall = kFirstRowY + kRowStep * m_tallestRows + 8;
+        if (tall > height())
+            setFixedHeight(tall);
+    }
 }
 
 void EDFProgressPanel::closePopup() { close(); }
 
-void EDFProgressPanel::finish() { close(); }
+void EDFProgressPanel::finish()
+{
+    m_refreshTimer->stop();
+    close();
+}
 
 void EDFProgressPanel::closeEvent(QCloseEvent* event)
 {
+    m_refreshTimer->stop();
     emit sigClosed();
     event->accept();
 }

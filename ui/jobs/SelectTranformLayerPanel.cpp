@@ -39,7 +39,8 @@ std::vector<EDFLayerEntry> parseEDFLayerList(const QByteArray& json)
     for (const QJsonValue& value : data) {
         const QJsonObject layer = value.toObject();
         layers.push_back({layer.value(QLatin1String("LayerID")).toInt(0),
-                          layer.value(QLatin1String("LayerName")).toString()});
+                          layer.value(QLatin1String("LayerName")).toString(),
+                          layer.value(QLatin1String("LayerSource")).toString()});
     }
     return layers;
 }
@@ -61,7 +62,7 @@ void fillLayerList(QListWidget* list, const std::vector<EDFLayerEntry>& layers,
     for (const EDFLayerEntry& layer : layers) {
         if (!keep(layer.id))
             continue;
-        auto* item = new QListWidgetItem(layer.name, list);
+        auto* item = new QListWidgetItem(layer.displayName(), list);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(checked(layer.id) ? Qt::Checked : Qt::Unchecked);
         item->setData(kLayerIdRole, layer.id);

@@ -19,18 +19,22 @@ class QPushButton;
 
 struct EDFLayerEntry {
     int id = 0;
-    QString name;
+    QString name;    // as stored ("Layer0")
+    QString source;  // where its shapes came from ("GDS 49/0", "CIF CPG"); empty when unknown
+    // What the lists show: "Layer0 (GDS 49/0)", or the name alone.
+    QString displayName() const { return source.isEmpty() ? name : name + QStringLiteral(" (") + source + ')'; }
 };
 
-// The layers of a layer list text {"Data":[{"LayerID":n,"LayerName":name}]}, in order; empty
-// when the text is no JSON object or has no array "Data".
+// The layers of a layer list text {"Data":[{"LayerID":n,"LayerName":name,"LayerSource":source}]},
+// in order (LayerSource may be missing); empty when the text is no JSON object or has no array
+// "Data".
 std::vector<EDFLayerEntry> parseEDFLayerList(const QByteArray& json);
 
 // The layers of the cell (objectId, cellHandle) from the kernel, the text written as a debug line.
 std::vector<EDFLayerEntry> readEDFLayerList(int objectId, int cellHandle);
 
 // Fills a list with checkable items (layer id under Qt::UserRole + 1) for the layers that keep
-// passes, checked as checked says.
+// passes, checked as checked says; each item shows the layer's displayName.
 void fillLayerList(QListWidget* list, const std::vector<EDFLayerEntry>& layers,
                    const std::function<bool(int)>& keep, const std::function<bool(int)>& checked);
 

@@ -4,7 +4,10 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
+
+#include <algorithm>
 
 InformationDialog::InformationDialog(QWidget* parent) : QWidget(parent) { init(); }
 
@@ -15,10 +18,22 @@ InformationDialog::InformationDialog(QWidget* parent, const QString& title, cons
     label->setText(text);
     const int w = label->fontMetrics().boundingRect(text).width();
     if (w > 80) {
-        label->setFixedWidth(w + 20);
-        setFixedWidth(w + width() - 60);
-        groupBox->setFixedWidth(width());
-        pushButton->move(width() / 2 - pushButton->width() / 2, 70);
+        // A long text (a failure's reason with a path in it) wraps at the width the screen
+        // leaves, and the box grows down instead of past the screen's edge.
+        const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+        const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
+        // The box (the label and 107 pixels) stays 40 pixels inside the screen.
+        const int most = std::max(80, screenWidth - 40 - (width() - 60));
+        const int labelWidth = std::min(w, most) + 20;
+        label->setWordWrap(true);
+        label->setFixedWidth(labelWidth);
+        const int textHeight = label->heightForWidth(labelWidth);
+        const int grow = std::max(0, textHeight - label->height());
+        if (grow > 0)
+            label->setFixedHeight(label->height() + grow);
+        setFixedSize(labelWidth + width() - 80, height() + grow);
+        groupBox->setFixedSize(width(), groupBox->height() + grow);
+        pushButton->move(width() / 2 - pushButton->width() / 2, 70 + grow);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // InformationDialog: a small non-modal information box that deletes itself when closed. Its
 // OK button emits sigMessageOkButtonClick() and then closes it. A text wider than 80 pixels
-// (in the label's font) widens the label, the box and the group box and recentres the button.
+// (in the label's font) widens the label, the box and the group box and recentres the button;
+// a text that would take the box past the screen's width wraps and the box grows down instead.
 
 #include <QWidget>
 

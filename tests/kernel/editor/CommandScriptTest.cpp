@@ -824,7 +824,8 @@ TEST_F(ViewCommandTest, ZoomAllPreviousViewAndEndingAHalfDrawnLine)
     Do(move);
     ASSERT_TRUE(Set(307));
     EXPECT_EQ(manager.GetCurrentCommand(), nullptr);
-    EXPECT_DOUBLE_EQ(trans.GetScale(), 10);
+    // 8000 wide and 5 % more on either side, over 800 pixels.
+    EXPECT_DOUBLE_EQ(trans.GetScale(), 8800.0 / 800);
     EXPECT_DOUBLE_EQ(trans.GetCenterX(), 4000);
     EXPECT_EQ(CountPixels(surface->Image(), [](uint32_t p) { return p == kGreen; }), 0);
     UIOperationParam right = Op(UI_RBUTTON_DOWN);

@@ -290,7 +290,7 @@ TEST_F(EntityOperationMgrTest, HeadlessSession)
     EXPECT_DOUBLE_EQ(trans->GetScale(), 1000.0 / 600);
     ASSERT_TRUE(set(307));  // zoom all
     const double all = trans->GetScale();
-    EXPECT_DOUBLE_EQ(all, 5500.0 / 800);  // x from -3000 to 2500
+    EXPECT_DOUBLE_EQ(all, 5500.0 * 1.1 / 800);  // x from -3000 to 2500, with 5 % on either side
     UIOperationParam wheel;
     wheel.m_sOperationType = UI_MOUSE_WHEEL;
     wheel.m_sWheelType = 2;

@@ -3,6 +3,7 @@
 // the design database and into a cell, the registry, ordering, and UnInit.
 
 #include "FilesTestHelpers.h"
+#include "GdsTestBuilder.h"
 #include "RecordingDataFileListener.h"
 #include "support/TestSupport.h"
 #include "support/FullDisk.h"
@@ -28,6 +29,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -202,6 +204,35 @@ TEST_F(DataFileMgrTest, ReadsFillDocumentsAndAnswerOnce)
     ASSERT_EQ(gdsCells.size(), 1u);
     EXPECT_EQ(gdsCells[0].EntityList.size(), 2u);  // two diagonal pixels: two rectangles
     ASSERT_FALSE(cifCells.empty());
+}
+
+// The layer lists name where each layer came from: a GDSII layer by number and smallest
+// datatype, a CIF layer by name, kept with the document while the program runs; a project file
+// names none.
+TEST_F(DataFileMgrTest, ImportsKeepTheSourceOfEachLayerForTheLists)
+{
+    gdstest::GdsBuilder b;
+    b.Head().Struct("TOP");
+    b.Rec(0x0800).Rec(0x0D02, gdstest::GdsBuilder::I16({49})).Rec(0x0E02, gdstest::GdsBuilder::I16({2}))
+        .Rec(0x1003, gdstest::GdsBuilder::I32({0, 0, 10, 0, 10, 10, 0, 0})).Rec(0x1100);
+    b.Boundary(49, {0, 0, 10, 0, 10, 10, 0, 0});
+    b.Boundary(50, {0, 0, 20, 0, 20, 20, 0, 0});
+    const std::string gds = (env.dir() / "two.gds").string();
+    PutFile(gds, b.EndStr().EndLib().bytes);
+    const std::string cif = (env.dir() / "three.cif").string();
+    PutFile(cif, "DS 1;\n9 TOPC;\nL CMF;\nB 10 10 0 0;\nL L5D0;\nB 10 10 0 0;\nL CPG;\nB 10 10 0 0;\nDF;\nC 1;\nE\n");
+    uint32_t top = 0;
+    const std::string trv = WriteProject("plain.trv", top);
+    const uint32_t g = NewDocument(), c = NewDocument(), t = NewDocument();
+    Post(DATA_FILE_TASK_READ, gds, g);
+    Post(DATA_FILE_TASK_READ, cif, c);
+    Post(DATA_FILE_TASK_READ, trv, t, top);
+    ASSERT_EQ(listener->WaitFor(3).size(), 3u);
+    EXPECT_EQ(mgr->GetLayerSources(g), (std::map<int, std::string>{{0, "GDS 49/0"}, {1, "GDS 50/0"}}));
+    EXPECT_EQ(mgr->GetLayerSources(c), (std::map<int, std::string>{{0, "CIF CMF"}, {1, "CIF L5D0"}, {2, "CIF CPG"}}));
+    EXPECT_TRUE(mgr->GetLayerSources(t).empty());
+    // Asked again, they are still there.
+    EXPECT_EQ(mgr->GetLayerSources(g).size(), 2u);
 }
 
 // References find their cell by handle: a project file that holds a cell handle twice is

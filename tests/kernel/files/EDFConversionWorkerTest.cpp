@@ -5,6 +5,7 @@
 #include "exposure_db/ExposureLayerDao.h"
 #include "exposure_db/ExposureMainFieldDao.h"
 #include "exposure_db/ExposureSubFieldDao.h"
+#include "files/ConversionFolder.h"
 #include "files/EDFTransMgr.h"
 #include "files/FieldDatabasePool.h"
 #include "files/ReadEDF.h"
@@ -12,10 +13,13 @@
 #include "geomseg/ZRGeomSegShapes.h"
 #include "geomseg/db/ZRDBMemory.h"
 #include "geomseg/db/ZRFieldDatabase.h"
+#include "memavail/AvailableMemory.h"
 #include "savefile/Leftovers.h"
 #include "support/WaitUntil.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <array>
 #include <cstdint>
 #include <cmath>
@@ -73,11 +77,11 @@ protected:
     // Cell TOP (handle 1) of document 1 with the entities, converted to shape sets and bound;
     // the listed layers selected, the parameter text stored (when given) and the worker started.
     void Prepare(std::vector<std::unique_ptr<STRUCT_ENTITY>> entities, const std::vector<uint32_t>& selected,
-                 const std::string& param = std::string())
+                 const std::string& param = std::string(), const std::string& cellName = "TOP")
     {
         ASSERT_TRUE(converter->Start());
         Cells cells;
-        auto top = Cell(1, "TOP");
+        auto top = Cell(1, cellName);
         for (auto& e : entities)
             top->EntityList.push_back(std::move(e));
         cells.push_back(std::move(top));
@@ -413,7 +417,7 @@ TEST_F(EDFConversionWorkerTest, AFailedConversionKeepsTheLastOneAndMarksItsLayer
     EXPECT_FALSE(result.IsGood());
     EXPECT_EQ(result.JobsStarted, 2u);
     EXPECT_EQ(result.JobsFailed, 1u);
-    EXPECT_EQ(result.Summary(), "2个任务中1个失败，原因：segmentation error 12");
+    EXPECT_EQ(result.Summary(), "原因：segmentation error 12，2个任务中1个失败");
     EXPECT_TRUE(env.LogHas("CEDFTransMgr::TaskFunc TRV->EDF Failed! ExposureFileName:TOPL4R0C1, LastError 12"));
     const Outcome after = Outcome::Of(env.dest());
     EXPECT_EQ(after.files, before.files);  // nothing left beside them, nothing changed
@@ -519,6 +523,133 @@ TEST_F(EDFConversionWorkerTest, ExportByUserWritesIntoItsEmptiedFolder)
     auto layers = ExposureLayerDao::GetInstance()->SelectAll();
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(layers[0].layerName, "u/u_f/fTOPL3");
+}
+
+// A top cell of 90 Chinese characters (270 bytes) converts: its files and its temporary folder
+// take the name's first 64 characters and a hash of the whole, within the file system's 255
+// bytes, the layer row names the files as the exposure finds them, and a second long name with
+// the same 64 first characters keeps files of its own, none of them taken as the first's stale
+// files. Names up to the bound keep their text.
+TEST_F(EDFConversionWorkerTest, ACellOfNinetyChineseCharactersConvertsUnderBoundedNames)
+{
+    std::string longName, otherName;
+    for (int k = 0; k < 90; ++k)
+        longName += "晶";
+    otherName = longName.substr(0, longName.size() - 3) + "圆";
+    const std::string part = EdfNamePart(longName), otherPart = EdfNamePart(otherName);
+    EXPECT_EQ(part.size(), 64u * 3 + 17);
+    EXPECT_EQ(part.compare(0, 64 * 3, longName, 0, 64 * 3), 0);
+    EXPECT_NE(part, otherPart);
+    EXPECT_EQ(EdfNamePart("TOP"), "TOP");
+    const std::string fitting(kMaxEdfNameBytes, 'A');
+    EXPECT_EQ(EdfNamePart(fitting), fitting);
+    EXPECT_EQ(ConvertingFolderName(part).size() < 255, true);
+
+    const std::string param = "{\"LayerID\":1,\"LayerBoxXMax\":\"2000000\",\"LayerBoxYMax\":\"1000000\"}";
+    Prepare(Rects(1, {{500000, 500000, 10, 10}, {1500000, 500000, 10, 10}}), {1}, param, longName);
+    const EDFTransTaskResult first = Run();
+    ASSERT_TRUE(first.IsGood()) << first.Summary() << env.LogText();
+    Prepare(Rects(1, {{500000, 500000, 10, 10}}), {1}, param, otherName);
+    const EDFTransTaskResult second = Run();
+    ASSERT_TRUE(second.IsGood()) << second.Summary() << env.LogText();
+    mgr->UnInit();
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(env.dest())) {
+        names.insert(entry.path().filename().string());
+        EXPECT_LE(entry.path().filename().string().size(), 255u);
+    }
+    const std::set<std::string> expected = {part + "L1R0C0.edf",      part + "L1R0C0.sta",
+                                            part + "L1R0C1.edf",      part + "L1R0C1.sta",
+                                            otherPart + "L1R0C0.edf", otherPart + "L1R0C0.sta",
+                                            otherPart + "L1R0C1.edf", otherPart + "L1R0C1.sta"};
+    EXPECT_EQ(names, expected);
+    const auto layers = ExposureLayerDao::GetInstance()->SelectAll();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(layers[0].layerName, otherPart + "L1");
+    EXPECT_TRUE(fs::exists(env.dest() / (layers[0].layerName + "R0C0.edf")));
+}
+
+// A box of 2 m by 2 m under the writer's 100 um main fields and 10 um sub fields (4 x 10^8 main
+// fields) is refused by its estimate before anything is made, with no limit set: the reason
+// names what it needs and what there is, the last conversion's files and rows stay, and the
+// conversion after it converts. Planning its jobs alone took all the machine's memory and the
+// kernel killed the program.
+TEST_F(EDFConversionWorkerTest, ATwoMetreBoxIsRefusedByItsEstimateBeforeItStarts)
+{
+    const std::string param = "{\"LayerID\":1,\"LayerBoxXMax\":\"2000000\",\"LayerBoxYMax\":\"1000000\"}";
+    Prepare(Rects(1, {{500000, 500000, 10, 10}, {1500000, 500000, 10, 10}}), {1}, param);
+    ASSERT_TRUE(Run().IsGood()) << env.LogText();
+    const auto keptRows = ExposureLayerDao::GetInstance()->SelectAll();
+    std::set<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(env.dest()))
+        kept.insert(entry.path().filename().string());
+
+    host.mainFieldUm = 100.0f;
+    host.subFieldUm = 10.0f;
+    Prepare(Rects(1, {{1e9, 1e9, 2e9, 2e9}}), {1});
+    std::string proposal;  // the default rule, as the rule panel proposes it
+    ASSERT_TRUE(mgr->GetEDFLayerParam(1, nullptr, proposal));
+    ASSERT_TRUE(mgr->SetEDFLayerParam(1, proposal)) << proposal;
+    const auto started = std::chrono::steady_clock::now();
+    const EDFTransTaskResult refused = Run();
+    EXPECT_TRUE(refused.Refused);
+    EXPECT_EQ(refused.JobsStarted, 0u);
+    EXPECT_EQ(refused.Reason.rfind("转换需要约 ", 0), 0u) << refused.Reason;
+    EXPECT_NE(refused.Reason.find(" GB 内存，当前可用 "), std::string::npos) << refused.Reason;
+    EXPECT_EQ(refused.Summary().rfind("原因：转换需要约 ", 0), 0u) << refused.Summary();
+    EXPECT_TRUE(env.LogHas("CEDFTransMgr::TaskFunc Conversion Cannot Fit! CellName:TOP"));
+    std::printf("2 m box refused in %.2f s: %s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                refused.Reason.c_str());
+    std::set<std::string> after;
+    for (const auto& entry : fs::directory_iterator(env.dest()))
+        after.insert(entry.path().filename().string());
+    EXPECT_EQ(after, kept);
+    const auto rows = ExposureLayerDao::GetInstance()->SelectAll();
+    ASSERT_EQ(rows.size(), keptRows.size());
+    EXPECT_EQ(rows[0].layerName, keptRows[0].layerName);
+    EXPECT_EQ(rows[0].failedJobs, 0u);
+
+    host.mainFieldUm = 1000.0f;
+    host.subFieldUm = 100.0f;
+    Prepare(Rects(1, {{500000, 500000, 10, 10}}), {1}, param);
+    EXPECT_TRUE(Run().IsGood()) << env.LogText();
+}
+
+// The estimate counts the main and sub fields of every layer converted and the figures of each
+// main field as the cut makes them: one for a rectangle inside a sub field, one per sub field a
+// rectangle covers; past the room it stops and the refusal says which room it wants.
+TEST_F(EDFConversionWorkerTest, TheEstimateCountsFieldsAndFiguresAndNamesTheRoomItWants)
+{
+    // Two main fields of 1 mm, 100 sub fields each; a small rectangle in the first, one covering
+    // 3 x 2 sub fields of the second whole.
+    const std::string param = "{\"LayerID\":1,\"LayerBoxXMax\":\"2000000\",\"LayerBoxYMax\":\"1000000\"}";
+    Prepare(Rects(1, {{500000, 500000, 10, 10}, {1150000, 100000, 300000, 200000}}), {1}, param);
+    ZRGeomSegConvertOptions options;
+    options.isOutline = false;
+    ASSERT_TRUE(mgr->GetTempInfoCache().FillConvertOptions(options));
+    const EDFLayerTempInfoMap map = mgr->GetTempInfoCache().GetLayerTempInfoMap();
+    const EDFConversionEstimate e = CEDFTransMgr::EstimateConversion(map, options, 1e12, 1e12);
+    EXPECT_EQ(e.MainFields, 2u);
+    EXPECT_EQ(e.SubFields, 200u);
+    EXPECT_EQ(e.Shapes, 2u);
+    EXPECT_FALSE(e.Stopped);
+    EXPECT_GT(e.Memory, CEDFTransMgr::kFixedBytes);
+    EXPECT_EQ(CEDFTransMgr::ConversionRoomRefusal(e, 1e12, 1e12), "");
+    const EDFTransTaskResult converted = Run();
+    ASSERT_TRUE(converted.IsGood()) << env.LogText();
+    const auto layers = ExposureLayerDao::GetInstance()->SelectAll();
+    ASSERT_EQ(layers.size(), 1u);
+    // The estimate holds the figures the cut made, counted from above where shapes overlap.
+    EXPECT_GE(layers[0].graphicNum, 7u);
+    EXPECT_GE(e.Figures, double(layers[0].graphicNum));
+    EXPECT_LE(e.Figures, 2.0 * double(layers[0].graphicNum));
+
+    EXPECT_EQ(CEDFTransMgr::ConversionRoomRefusal(e, 0.05e9, 1e12),
+              "转换需要约 " + platform::GigabytesText(e.Memory) + " GB 内存，当前可用 0.05 GB");
+    EXPECT_EQ(CEDFTransMgr::ConversionRoomRefusal(e, 1e12, 1000),
+              "转换需要约 " + platform::GigabytesText(e.Disk) + " GB 磁盘空间，当前可用 0.00 GB");
+    EXPECT_TRUE(CEDFTransMgr::EstimateConversion(map, options, 1e12, 1).Stopped);
 }
 
 TEST_F(EDFConversionWorkerTest, NoSelectedLayerStillEndsTheTask)

@@ -220,6 +220,11 @@ TEST_F(EDFTransMgrTest, LayerNamesInAscendingIdAndQueuedTasks)
     Bind({{5, 0, 0, 10}, {0, 100, 0, 10}});
     EXPECT_EQ(layerNames, "{\"Data\":[{\"LayerID\":0,\"LayerName\":\"Layer0\"},{\"LayerID\":5,\"LayerName\":\"Layer5\"}]}");
     EXPECT_EQ(mgr->GetTempInfoCache().GetCellHandle(), 1u);
+    // The layers' sources ride along for the lists to show; the stored names stay.
+    std::string withSources;
+    ASSERT_TRUE(mgr->GetEDFLayerName(1, 0, withSources, {{5, "GDS 49/0"}, {7, "GDS 50/0"}}));
+    EXPECT_EQ(withSources, "{\"Data\":[{\"LayerID\":0,\"LayerName\":\"Layer0\"},{\"LayerID\":5,\"LayerName\":"
+                           "\"Layer5\",\"LayerSource\":\"GDS 49/0\"}]}");
 
     EXPECT_FALSE(mgr->TRV2EDF(2, document.get()));
     EXPECT_TRUE(env.LogHas("CEDFTransMgr::TRV2EDF CellHandle Error! InputCellHandle:2, CacheCellHandle:1"));

@@ -381,7 +381,10 @@ TEST(EdfConversionFullDisk, AConversionThatCannotWriteEverythingKeepsTheLastOneA
         std::printf("[ SKIPPED  ] the conversion on a small tmpfs: %s\n", got.detail.c_str());
     } else {
         EXPECT_EQ(got.kind, ChildOutcome::Failed) << got.detail << " " << told;
-        EXPECT_NE(told.find("No space left on device"), std::string::npos) << told;
+        // The writes fail, or the estimate refuses the conversion before it writes.
+        EXPECT_TRUE(told.find("No space left on device") != std::string::npos ||
+                    told.find(" GB 磁盘空间，当前可用 ") != std::string::npos)
+            << told;
         EXPECT_NE(told.find("kept"), std::string::npos) << told;
         EXPECT_EQ(LayerRows(), oldRows);
     }
@@ -456,7 +459,7 @@ TEST(EdfConversionFullDisk, AFullTemporaryFolderFailsTheStepNamingTheFolder)
     // there) but not the field databases' pages (more than 2 MiB, on one processor or ten).
     const Step steps[] = {
         {"shape step", 64 << 10, 0, 64 << 10, "shapes not stored: " + reason},
-        {"jobs", 0, 64 << 10, 1 << 20, "个失败，原因：" + reason},
+        {"jobs", 0, 64 << 10, 1 << 20, "原因：" + reason + "，"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -640,7 +643,7 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
     // would limit the program) on two processors (as many jobs at once on any machine). Each run
     // out of memory fails and says so, the last conversion stays, and the same process then
     // converts the layer once the limit is lifted.
-    int inShapeStep = 0, inFirstJobs = 0, inLastJobs = 0;
+    int inShapeStep = 0, inFirstJobs = 0, inLastJobs = 0, refused = 0;
     bool succeeded = false;
     std::string outcomes;  // each run's room and how it ended
     // One run with the room: true when it converted.
@@ -685,14 +688,17 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
         if (got.kind != ChildOutcome::Failed)
             return false;
         const std::string failure = told.substr(0, told.find('\n'));
-        EXPECT_NE(failure.find("内存不足"), std::string::npos) << told;
+        // Short of memory, or refused by its estimate before it started.
+        EXPECT_TRUE(failure.find("内存不足") != std::string::npos || failure.find("原因：转换需要约 ") == 0) << told;
         EXPECT_NE(told.find("files kept\nrows kept\nconverted again\n"), std::string::npos) << told;
         EXPECT_EQ(LayerRows(), newRows);  // converted again
         if (failure.find("shapes not stored: 内存不足") == 0)
             ++inShapeStep;
-        else if (failure.find("8个任务中8个失败，原因：内存不足") == 0)
+        else if (failure.find("原因：转换需要约 ") == 0)
+            ++refused;
+        else if (failure.find("原因：内存不足，8个任务中8个失败") == 0)
             ++inFirstJobs;
-        else if (failure.find("个失败，原因：内存不足") != std::string::npos)
+        else if (failure.find("原因：内存不足，") == 0 && failure.find("个失败") != std::string::npos)
             ++inLastJobs;
         return false;
     };
@@ -709,10 +715,13 @@ TEST(EdfConversionOutOfMemory, AConversionOutOfMemoryFailsKeepsTheLastOneAndTheP
         const uint64_t middle = low + (high - low) / 2;
         (run(middle) ? high : low) = middle;
     }
-    // The limits met the shape step, the first jobs and only the last ones.
+    // The limits met the shape step and the conversion: refused by its estimate, or, where the
+    // estimate let it start with less than it took, run short in its jobs (the first ones or only
+    // the last).
     EXPECT_GT(inShapeStep, 0);
-    EXPECT_GT(inFirstJobs, 0);
-    EXPECT_GT(inLastJobs, 0) << outcomes;
+    EXPECT_GT(refused + inFirstJobs + inLastJobs, 0) << outcomes;
+    ::testing::Test::RecordProperty("conversion_runs_refused", refused);
+    ::testing::Test::RecordProperty("conversion_runs_short", inFirstJobs + inLastJobs);
     putOld();
     SetProgramDirectoryForTesting("");
 }

@@ -455,7 +455,7 @@ TEST_F(SettingPanelTest, EdfConversionMessagesGoToOneProgressPanelAndEndInOneBox
     QCoreApplication::processEvents();
     const auto panels = panel->findChildren<EDFProgressPanel*>();
     ASSERT_EQ(panels.size(), 1);
-    EXPECT_EQ(panels.front()->rowCount(), 2);
+    EXPECT_EQ(panels.front()->flagCount(), 2);  // both layers' progress reached the one panel
     EXPECT_EQ(closes.count(), 1);
     const auto boxes = panel->findChildren<InformationDialog*>();
     ASSERT_EQ(boxes.size(), 1);
@@ -541,7 +541,7 @@ TEST_F(SettingPanelTest, LayoutConvertedToEdfReportsInOneProgressPanelOrTheBatch
     QMetaObject::Connection watch = QObject::connect(panel.get(), &ExposureSettingPanel::sigEDFExportMsgEvent, panel.get(), [&] {
         if (!progress) progress = panel->edfProgressPanel();
         EXPECT_EQ(panel->edfProgressPanel(), progress.data());
-        if (progress) progressRows = progress->rowCount();
+        if (progress) progressRows = progress->flagCount();
     });
     ASSERT_TRUE(facade->TRV2EDF(doc, cell));
     ASSERT_TRUE(closes.wait(30000) || closes.size() > 0) << host->kernelLog();

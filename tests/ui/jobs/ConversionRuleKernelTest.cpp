@@ -233,7 +233,9 @@ TEST_F(ConversionRuleTest, InteractiveRoadStoresTheRuleAndConvertsWithIt)
     for (const auto& m : messages)
         progress->slotEDFExportMsgEvent(QByteArray::fromStdString(m.progress), QByteArray::fromStdString(m.sub),
                                         QByteArray::fromStdString(m.flag), m.all, m.percent, m.current, m.maximum);
-    EXPECT_EQ(progress->findChild<QProgressBar*>("progressBarAll")->value(), 100);
+    // The popup shows the last figures at its next refresh.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return progress->findChild<QProgressBar*>("progressBarAll")->value() == 100; }, kWaitMs));
     EXPECT_EQ(progress->findChild<QLabel*>("lblRealNum")->text(),
               QString::number(heads.size()) + " / " + QString::number(heads.size()));  // the conversion's own jobs
     QCoreApplication::processEvents();
@@ -418,6 +420,20 @@ TEST_F(ConversionRuleTest, NothingCheckedOrNoLayersClosesWithoutTheRulePanel)
     ASSERT_EQ(partial.size(), 2u);
     EXPECT_EQ(partial[0].id, 0);
     EXPECT_EQ(partial[1].name, "");
+
+    // The lists name each layer's source beside its stored name, which the items keep by id.
+    const auto sourced = parseEDFLayerList(
+        R"({"Data":[{"LayerID":0,"LayerName":"Layer0","LayerSource":"GDS 49/0"},)"
+        R"({"LayerID":1,"LayerName":"Layer1","LayerSource":"CIF CPG"},{"LayerID":2,"LayerName":"Layer2"}]})");
+    ASSERT_EQ(sourced.size(), 3u);
+    EXPECT_EQ(sourced[0].name, "Layer0");
+    QListWidget shown;
+    fillLayerList(&shown, sourced, [](int) { return true; }, [](int) { return true; });
+    ASSERT_EQ(shown.count(), 3);
+    EXPECT_EQ(shown.item(0)->text(), "Layer0 (GDS 49/0)");
+    EXPECT_EQ(shown.item(1)->text(), "Layer1 (CIF CPG)");
+    EXPECT_EQ(shown.item(2)->text(), "Layer2");
+    EXPECT_EQ(layerIds(&shown, false), (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(ConversionRuleTest, MarkLayerChoiceKeepsItsChecksUntilMarksAreFound)

@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -267,6 +269,20 @@ TEST_F(ShellWidgetsTest, InformationDialogWidensForLongTexts) {
     EXPECT_EQ(box->groupBox->width(), 327);
     EXPECT_EQ(box->pushButton->pos(), QPoint(118, 70));
     delete box;
+
+    // A failure far wider than the screen (a reason holding a long path) wraps inside it, the
+    // reason first line, the box grown down and its button below the text.
+    const QString path = QStringLiteral("/opt/travine/Dest/.") + QString(90, QChar(u'晶')) +
+                         QStringLiteral(".converting-4242: File name too long");
+    InformationDialog* failure = new InformationDialog(nullptr, "提示", "EDF转换失败：原因：temporary folder " + path);
+    const int screenWidth = QGuiApplication::primaryScreen()->availableGeometry().width();
+    EXPECT_LE(failure->width(), screenWidth - 40);
+    EXPECT_TRUE(failure->label->wordWrap());
+    EXPECT_GE(failure->label->height(), failure->label->heightForWidth(failure->label->width()));
+    EXPECT_GT(failure->height(), 110);
+    EXPECT_GE(failure->pushButton->y(), failure->label->geometry().bottom());
+    EXPECT_LE(failure->pushButton->geometry().bottom(), failure->height());
+    delete failure;
 }
 
 TEST_F(ShellWidgetsTest, StatusBarStartsWithTheUnitOnly) {
