@@ -301,6 +301,9 @@ protected:
     void Run(int frozenMs)
     {
         SCOPED_TRACE("frozen " + std::to_string(frozenMs) + " ms before Init");
+        // A listener of this run's own: the tip of the run before would meet the count below at
+        // once, and this run's tip, come first on a busy machine, would make it two.
+        listener = std::make_shared<stagetest::RecordingStageListener>();
         peer = std::make_unique<PPX50Process>(m_dir.path() / ("late-" + std::to_string(frozenMs) + ".out"));
         ASSERT_TRUE(peer->ok()) << peer->Output();
         UsePPX50StandIn(config, peer->ReadyText());
