@@ -841,18 +841,33 @@ void CCellRead::ParsePointArray(const std::string& text, std::vector<STRUCT_POIN
 
 void CCellRead::NoteValue(const std::string& what, const std::string& value)
 {
-    for (ValueNote& note : m_valueNotes)
-        if (note.Cell == m_readingCell && note.What == what) {
-            ++note.Count;
-            return;
-        }
+    // Found by cell and text, so a file of many cells, each with its notes, reads in linear time.
+    std::string key = m_readingCell;
+    key.push_back('\0');
+    key += what;
+    const auto [it, added] = m_noteIndex.try_emplace(std::move(key), m_valueNotes.size());
+    if (!added) {
+        ++m_valueNotes[it->second].Count;
+        return;
+    }
     m_valueNotes.push_back({m_readingCell, what, value, 1});
+    if (m_valueNotes.size() > kMostValueWarnings) {
+        std::string text = what;
+        if (const size_t at = text.find("{}"); at != std::string::npos)
+            text.replace(at, 2, value);
+        Log()->WriteText(LOG_WARN, "CCellRead::ReadAllCell Value Note! CellName:" + m_readingCell + ", " + text);
+    }
 }
 
 std::vector<std::string> CCellRead::GetValueWarnings() const
 {
     std::vector<std::string> texts;
     for (const ValueNote& note : m_valueNotes) {
+        // A box of warnings the user can read: the first ones, and how many more there are.
+        if (texts.size() == kMostValueWarnings) {
+            texts.push_back("另有 " + std::to_string(m_valueNotes.size() - kMostValueWarnings) + " 条同类提示，见日志");
+            break;
+        }
         std::string what = note.What;
         if (const size_t at = what.find("{}"); at != std::string::npos)
             what.replace(at, 2, note.Value);

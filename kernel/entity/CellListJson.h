@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -151,7 +152,8 @@ public:
     const std::vector<std::pair<std::string, std::string>>& GetRenamedCells() const { return m_renamedCells; }
     // What the read found out of range or without area and kept as the file holds it (or, where
     // no value could be kept, as the record's default): one text for the user per cell and kind,
-    // naming the cell and the first value ("单元 TOP：图层号 64 超出范围(0-63)"), and how many.
+    // naming the cell and the first value ("单元 TOP：LayerID 超出范围(0-63)：第 1 个图形（矩形）为
+    // 64"), and how many; at most 50 texts and one saying how many more (each logged).
     std::vector<std::string> GetValueWarnings() const;
     // The names of the cells read without an "EntityList" (read as empty, with a warning).
     const std::vector<std::string>& GetCellsWithoutList() const { return m_cellsWithoutList; }
@@ -182,6 +184,8 @@ private:
         size_t Count = 0;
     };
     std::vector<ValueNote> m_valueNotes;
+    std::unordered_map<std::string, size_t> m_noteIndex;  // cell and text -> note
+    static constexpr size_t kMostValueWarnings = 50;
     void NoteValue(const std::string& what, const std::string& value);
     // The fields of shapes: taken as the file holds them (integers and doubles alike), or noted
     // (missing unless optional, another kind, out of range) while a shape is being read.

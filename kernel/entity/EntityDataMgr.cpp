@@ -550,8 +550,13 @@ bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells
     std::vector<bool> kept(cells.size(), false);
     for (size_t i = 0; i < cells.size(); ++i)
         kept[i] = !reused[i] && !cells[i]->CellName.empty() && taken.insert(cells[i]->CellName).second;
-    // One handle per cell brought, all at once: an import the counter cannot serve takes none.
-    CHandleBlock handles(std::count(reused.begin(), reused.end(), 0u));
+    // A handle for each cell brought and each of its shapes, all at once: an import the counter
+    // cannot serve takes none. The shapes take new ones too: a file's own handles may lie above
+    // the counter, where shapes drawn into the cell later would meet them.
+    uint64_t wanted = 0;
+    for (size_t i = 0; i < cells.size(); ++i)
+        wanted += reused[i] ? 0 : 1 + cells[i]->EntityList.size();
+    CHandleBlock handles(wanted);
     if (!handles.IsIssued()) {
         Log()->Write(LOG_ERROR, "CEntityDataMgr::ImportCells No Handle Left! %s", CEntityHandleCounter::kExhaustedText);
         imported.clear();
@@ -586,6 +591,10 @@ bool CEntityDataMgr::ImportCells(std::vector<std::unique_ptr<STRUCT_CELL>> cells
         cell.UndoList.clear();
         cell.RedoList.clear();
         cell.InstanceCount = 0;
+        if (!reused[i])
+            for (auto& entity : cell.EntityList)
+                if (entity)
+                    entity->Handle = handles.Next();
     }
     for (size_t i = 0; i < cells.size(); ++i) {
         if (reused[i])

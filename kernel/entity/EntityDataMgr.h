@@ -71,7 +71,8 @@ public:
         std::string CellName;
         bool Reused = false;  // a cell already here stands for it
     };
-    // Appends cells brought in from another file as one change: each takes a new handle and
+    // Appends cells brought in from another file as one change: each takes a new handle (its
+    // shapes too, so none meets a handle the counter gives later) and
     // keeps its name unless a cell here has it (then the first free "CellN"); their references,
     // which must point only at each other by the handles they carry, are pointed at the new
     // handles and names. A cell that an earlier import brought (or one such a cell places) and

@@ -972,14 +972,22 @@ void CDataFileMgr::ImportBMP(const DataFileTask& task)
                 }
             }
             // The picture is one edit of the cell, one step of its history, refused whole when
-            // it or a cell placing this one would reach beyond the layout.
+            // it or a cell placing this one would reach beyond the layout, or when it makes more
+            // shapes than one edit may (what a project keeps free of handles covers that many).
+            const bool tooMany = shapes.size() > data->GetEntityLimit();
             const CEntityDataMgr::RecordsEdit edit =
-                data->AddEntitiesToCell(task.CellHandle, shapes, false, true, "CDataFileMgr::ImportBMP");
+                tooMany ? CEntityDataMgr::RecordsEdit{0, 0, 0, true}
+                        : data->AddEntitiesToCell(task.CellHandle, shapes, false, true, "CDataFileMgr::ImportBMP");
             ok = edit.Ok();
             if (!ok) {
-                KeepFailure(task.EntityOperationObjectID, edit.PlacingCell != 0 || edit.Refused != 0
-                                                              ? kBeyondLayoutMessage
-                                                              : "图片未能加入单元");
+                if (tooMany)
+                    Log()->Write(kError, "CDataFileMgr::ImportBMP Too Many Shapes! Count:%zu, Limit:%llu",
+                                 shapes.size(), static_cast<unsigned long long>(data->GetEntityLimit()));
+                KeepFailure(task.EntityOperationObjectID,
+                            tooMany ? "图片生成 " + std::to_string(shapes.size()) + " 个图形，超过上限 " +
+                                          std::to_string(data->GetEntityLimit())
+                            : edit.PlacingCell != 0 || edit.Refused != 0 ? std::string(kBeyondLayoutMessage)
+                                                                          : std::string("图片未能加入单元"));
                 if (records > 0 && uint64_t(highest) - lowest + 1 == records)
                     CEntityHandleCounter::GetInstance()->ReturnHandles(lowest, static_cast<uint32_t>(records));
             } else {

@@ -87,13 +87,19 @@ void StageControlBase::ReportMoveEnded()
 
 bool StageControlBase::Move(double x, double y)
 {
-    CKernelLog* log = CKernelLog::GetInstance();
     if (!std::isfinite(x) || !std::isfinite(y)) {
         Tip(kTipBorder);
-        log->Write(LOG_ERROR, "CStageControlMgr::MoveStageControl IsDestXYCrossTheBorder %s!    dbX:%.6lf, dbY:%.6lf ",
-                   kTipBorder, x, y);
+        CKernelLog::GetInstance()->Write(
+            LOG_ERROR, "CStageControlMgr::MoveStageControl IsDestXYCrossTheBorder %s!    dbX:%.6lf, dbY:%.6lf ",
+            kTipBorder, x, y);
         return false;
     }
+    return MoveTo([x, y](double& outX, double& outY) { outX = x, outY = y; });
+}
+
+bool StageControlBase::MoveTo(const std::function<void(double&, double&)>& destination)
+{
+    CKernelLog* log = CKernelLog::GetInstance();
     // The busy test and setting the flags are one critical section: two callers cannot both
     // start. Every path below that ends without doMove clears the flags again.
     if (!m_stageInfo.TryBeginMove()) {
@@ -110,8 +116,17 @@ bool StageControlBase::Move(double x, double y)
     if (m_stageInfo.IsTargetPending()) {
         m_stageInfo.ClearMovingFlags();
         Tip(kTipPlaceUnknown);
-        log->Write(LOG_ERROR, "CStageControlMgr::MoveStageControl %s, no position read since the stage stood! dbX:%.6lf, dbY:%.6lf",
-                   kTipPlaceUnknown, x, y);
+        log->Write(LOG_ERROR, "CStageControlMgr::MoveStageControl %s, no position read since the stage stood!",
+                   kTipPlaceUnknown);
+        return false;
+    }
+    double x = 0.0, y = 0.0;
+    destination(x, y);
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+        m_stageInfo.ClearMovingFlags();
+        Tip(kTipBorder);
+        log->Write(LOG_ERROR, "CStageControlMgr::MoveStageControl IsDestXYCrossTheBorder %s!    dbX:%.6lf, dbY:%.6lf ",
+                   kTipBorder, x, y);
         return false;
     }
     const STRUCT_STAGE_STATE_INFO state = m_stageInfo.GetStageStateInfo();

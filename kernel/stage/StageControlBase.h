@@ -88,6 +88,9 @@ public:
 
     // The guarded absolute move; every move of the system goes through it.
     bool Move(double x, double y);
+    // Move to where destination says, asked once the move has begun and the stage's place is
+    // known: a step from the target of a move that ended off it starts where the stage stands.
+    bool MoveTo(const std::function<void(double&, double&)>& destination);
     // Stops the stage if it is moving; true when the stop was sent. The stage counts as stopped
     // only once the controller acknowledged it (StopAcknowledged).
     bool StopStageControl();

@@ -360,9 +360,7 @@ bool CStageControlMgr::StageControlMoveByDestinationUI()
     StageControlBase* driver = CreateStageControl();
     if (!driver)
         return false;
-    double x = 0.0, y = 0.0;
-    driver->StageControlMoveByDestinationUI(x, y);
-    return driver->Move(x, y);
+    return driver->MoveTo([driver](double& x, double& y) { driver->StageControlMoveByDestinationUI(x, y); });
 }
 
 bool CStageControlMgr::StageControlMoveByStepUI()
@@ -370,9 +368,7 @@ bool CStageControlMgr::StageControlMoveByStepUI()
     StageControlBase* driver = CreateStageControl();
     if (!driver)
         return false;
-    double x = 0.0, y = 0.0;
-    driver->calPosByStepUI(x, y);
-    return driver->Move(x, y);
+    return driver->MoveTo([driver](double& x, double& y) { driver->calPosByStepUI(x, y); });
 }
 
 bool CStageControlMgr::FieldStep(double du, double dv)
@@ -406,12 +402,15 @@ bool CStageControlMgr::StageControlMoveDeltaUV(double du, double dv)
                "Destination[deltaX:%f, deltaY:%f]!",
                du, dv, dx, dy);
     CStageControlInfoCache& cache = driver->m_stageInfo;
-    double x = 0.0, y = 0.0;
-    cache.GetMoveStartXY(x, y);
-    x += dx;
-    y += dy;
+    const auto stepped = [&cache, dx, dy](double& x, double& y) {
+        cache.GetMoveStartXY(x, y);
+        x += dx;
+        y += dy;
+    };
     if (m_pConfig->GetBaseSetting()->OpenWorkstageModel && (du != 0.0 || dv != 0.0))
-        return driver->IsOpen() ? driver->Move(x, y) : false;
+        return driver->IsOpen() ? driver->MoveTo(stepped) : false;
+    double x = 0.0, y = 0.0;
+    stepped(x, y);
     // Stage switched off, or a zero step: the move is simulated.
     StagePauseMs(m_uiSimulatedStepMs.load());
     cache.SetTargetXY(x, y);

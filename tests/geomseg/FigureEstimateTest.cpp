@@ -94,6 +94,13 @@ TEST_F(FigureEstimateCutTest, EstimateFollowsTheFiguresTheCutMakes) {
         {"Diagonal", [](ZRGeomSegShapes& s) { return Diagonal(s, 150 * kUm); }},
         {"Frame", [](ZRGeomSegShapes& s) { return KeyholeFrame(s, 120 * kUm); }},
         {"Grid", [](ZRGeomSegShapes& s) { return Rectangles(s, 30); }},
+        // The same kinds at other sub-field sizes, and curves.
+        {"CrystalFine", [](ZRGeomSegShapes& s) { return AtSubField(Crystal(s, 6), kUm / 4); }},
+        {"CrystalCoarse", [](ZRGeomSegShapes& s) { return AtSubField(Crystal(s, 20), 100 * kUm); }},
+        {"DiagonalFine", [](ZRGeomSegShapes& s) { return AtSubField(Diagonal(s, 20 * kUm), kUm / 20); }},
+        {"DotsCoarse", [](ZRGeomSegShapes& s) { return AtSubField(TwoDots(s, 300 * kUm), 10 * kUm); }},
+        {"Curves", [](ZRGeomSegShapes& s) { return Curves(s, 6); }},
+        {"CurvesReverse", [](ZRGeomSegShapes& s) { return Reversed(Curves(s, 4)); }},
     };
     for (const Case& c : cases) {
         ZRGeomSegShapes set("figures", c.table);

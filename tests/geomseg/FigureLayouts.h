@@ -4,6 +4,7 @@
 // distant dots, one 45-degree path, one chip frame written as a keyhole polygon (its hole joined
 // to the outside by a cut of no width, as KLayout writes a polygon with a hole), and a plain grid
 // of rectangles. Shared by the tests and the benchmarks.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -94,6 +95,36 @@ inline Layout Rectangles(ZRGeomSegShapes& set, int side) {
         }
     set.GetDBLib()->Exec("COMMIT;");
     return {"grid of " + std::to_string(side * side) + " rectangles", OneField(side * pitch + kUm)};
+}
+
+// side x side circles of radius 2.5 um and rings of 1 to 2 um between them, at a pitch of 6 um.
+inline Layout Curves(ZRGeomSegShapes& set, int side) {
+    const int64_t pitch = 6 * kUm;
+    set.GetDBLib()->Exec("BEGIN;");
+    for (int a = 0; a < side; ++a)
+        for (int b = 0; b < side; ++b) {
+            const int64_t x = 3 * kUm + a * pitch, y = 3 * kUm + b * pitch;
+            if ((a + b) % 2 == 0) set.AddCircle({x, y}, 2.5 * kUm, 1, "");
+            else set.AddRing({x, y}, 1.0 * kUm, 2.0 * kUm, 1, "");
+        }
+    set.GetDBLib()->Exec("COMMIT;");
+    return {"circles and rings " + std::to_string(side * side), OneField(side * pitch + kUm)};
+}
+
+// The layout's cut at another sub-field size (the main field rounded up to whole ones).
+inline Layout AtSubField(Layout layout, int64_t sub) {
+    ZRGeomSegConvertOptions& o = layout.options;
+    o.subFieldSizeX = o.subFieldSizeY = sub;
+    o.mainFieldSizeX = o.mainFieldSizeY = (o.mainFieldSizeX + sub - 1) / sub * sub;
+    o.subFieldCountX = o.subFieldCountY = static_cast<int16_t>(std::min<int64_t>(30000, o.mainFieldSizeX / sub));
+    layout.name += " at " + std::to_string(sub / 1000) + " nm sub fields";
+    return layout;
+}
+
+inline Layout Reversed(Layout layout) {
+    layout.options.isReverseTone = true;
+    layout.name += ", reverse tone";
+    return layout;
 }
 
 }  // namespace figure_layouts

@@ -240,6 +240,64 @@ cv::Mat Levelled(const cv::Mat& grey, int tile) {
     return levelled;
 }
 
+// The crossing of a cross-shaped contour, where dust touching an arm does not move it: along
+// each axis of its rectangle (the picture's axes for an upright one) the lines that cross the
+// other arm hold the most pixels of the filled contour; the middle of those holding at least
+// three quarters of the most is the crossing's place along that axis. A mark of another shape (a square)
+// gives its rectangle's middle.
+cv::Point2f CrossingOf(const std::vector<cv::Point>& contour, const cv::RotatedRect& rect, bool upright) {
+    const cv::Rect box = cv::boundingRect(contour);
+    cv::Mat mask = cv::Mat::zeros(box.size(), CV_8UC1);
+    cv::drawContours(mask, std::vector<std::vector<cv::Point>>{contour}, 0, cv::Scalar(255), cv::FILLED, cv::LINE_8,
+                     cv::noArray(), INT_MAX, cv::Point(-box.x, -box.y));
+    // Upright: the pixels' own rows and columns. Turned: bins of a pixel along the rectangle's
+    // sides, about its centre.
+    const double angle = upright ? 0.0 : double(rect.angle) * CV_PI / 180.0;
+    const cv::Point2d eu(std::cos(angle), std::sin(angle)), ev(-std::sin(angle), std::cos(angle));
+    const cv::Point2d origin = upright ? cv::Point2d(box.x, box.y) : cv::Point2d(rect.center);
+    const int reach = upright ? 0 : int(std::ceil(std::hypot(double(box.width), double(box.height)))) + 2;
+    const int bins = upright ? std::max(box.width, box.height) : 2 * reach + 1;
+    std::vector<int> alongU(size_t(bins), 0), alongV(size_t(bins), 0);
+    for (int y = 0; y < mask.rows; ++y) {
+        const uchar* row = mask.ptr<uchar>(y);
+        for (int x = 0; x < mask.cols; ++x) {
+            if (!row[x]) continue;
+            int u = x, v = y;
+            if (!upright) {
+                const cv::Point2d d(double(x + box.x) - origin.x, double(y + box.y) - origin.y);
+                u = std::clamp(int(std::floor(d.dot(eu) + 0.5)), -reach, reach) + reach;
+                v = std::clamp(int(std::floor(d.dot(ev) + 0.5)), -reach, reach) + reach;
+            }
+            ++alongU[size_t(u)];
+            ++alongV[size_t(v)];
+        }
+    }
+    // The middle of the lines holding three quarters of the most or more (a scratch across an
+    // arm, shorter than that, is none of them), when the contour goes on beyond them on both
+    // sides (the other arm); nothing otherwise (no cross along this axis).
+    auto middle = [](const std::vector<int>& counts) -> std::optional<double> {
+        const int most = *std::max_element(counts.begin(), counts.end());
+        int first = -1, last = -1, begin = -1, end = -1;
+        for (int i = 0; i < int(counts.size()); ++i) {
+            if (counts[size_t(i)] > 0) {
+                if (begin < 0) begin = i;
+                end = i;
+            }
+            if (most > 0 && 4 * counts[size_t(i)] >= 3 * most) {
+                if (first < 0) first = i;
+                last = i;
+            }
+        }
+        if (first < 0 || first == begin || last == end) return std::nullopt;
+        return (first + last) / 2.0;
+    };
+    const std::optional<double> u = middle(alongU), v = middle(alongV);
+    const cv::Point2d centre(rect.center);
+    const double atU = u ? *u - reach : (centre - origin).dot(eu), atV = v ? *v - reach : (centre - origin).dot(ev);
+    const cv::Point2d at = origin + eu * atU + ev * atV;
+    return cv::Point2f(float(at.x), float(at.y));
+}
+
 // Keeps the contours whose width and height both exceed minWidth (in order) and gives one
 // rectangle of the type for each. A contour touching the picture's edge is a mark cut by it,
 // whose middle is not the mark's; with a mark size (the scaled template's), a contour more than
@@ -272,6 +330,8 @@ std::vector<cv::RotatedRect> FilterContours(std::vector<std::vector<cv::Point>>&
                                cv::Point2f(float(maxX), float(maxY)));
         else if (type == 2)
             rects.push_back(cv::minAreaRect(points));
+        if (type == 1 || type == 2)
+            rects.back().center = CrossingOf(points, rects.back(), type == 1);
         if (kept != i)
             contours[kept] = std::move(contours[i]);
         ++kept;
@@ -416,19 +476,31 @@ float RotatedIoU(const cv::RotatedRect& a, const cv::RotatedRect& b) {
     return area / (a.size.area() + b.size.area() - area);
 }
 
-// The contours found, nearest the picture's middle first (equal distances in their order): the
-// mark sits where the scan was aimed, and dust, pads and scratches that pass the size check lie
-// anywhere. False when another rectangle, apart from the nearest by more than kSameMark, lies as
-// near the middle within kSameMark: two marks, and neither is the one aimed at.
+// The mark among the candidates, first in found (the rest after it): the largest that passed
+// the size check, since dust, pads and scratches that pass it are smaller than the mark and lie
+// anywhere, also nearer the middle than a mark off it. Only between candidates of like size
+// (the smaller at least two thirds of the larger, in the square root of their rectangles'
+// areas) does nearness to the picture's middle decide, the mark sitting where the scan was
+// aimed. False when another candidate of like size, apart from the chosen one by more than
+// kSameMark, lies as near the middle within kSameMark: two marks, and neither is the one aimed
+// at.
 constexpr float kSameMark = 2.0f;
+constexpr float kLikeSize = 2.0f / 3.0f;
 
-bool NearestTheMiddleFirst(std::vector<cv::RotatedRect>& found, const cv::Size& scene) {
+bool MarkFirst(std::vector<cv::RotatedRect>& found, const cv::Size& scene) {
     const cv::Point2f middle((scene.width - 1) / 2.0f, (scene.height - 1) / 2.0f);
     auto distance = [&](const cv::RotatedRect& r) { return float(cv::norm(r.center - middle)); };
-    std::stable_sort(found.begin(), found.end(),
-                     [&](const cv::RotatedRect& a, const cv::RotatedRect& b) { return distance(a) < distance(b); });
+    auto size = [](const cv::RotatedRect& r) { return std::sqrt(std::max(0.0f, r.size.width * r.size.height)); };
+    float largest = 0.0f;
+    for (const cv::RotatedRect& r : found) largest = std::max(largest, size(r));
+    auto like = [&](const cv::RotatedRect& r) { return size(r) >= kLikeSize * largest; };
+    // Candidates of like size first, nearest the middle first; then the smaller ones, likewise.
+    std::stable_sort(found.begin(), found.end(), [&](const cv::RotatedRect& a, const cv::RotatedRect& b) {
+        if (like(a) != like(b)) return like(a);
+        return distance(a) < distance(b);
+    });
     const float nearest = distance(found.front());
-    for (std::size_t i = 1; i < found.size() && distance(found[i]) - nearest < kSameMark; ++i)
+    for (std::size_t i = 1; i < found.size() && like(found[i]) && distance(found[i]) - nearest < kSameMark; ++i)
         if (cv::norm(found[i].center - found.front().center) > kSameMark)
             return false;
     return true;
@@ -548,7 +620,7 @@ bool recognizeMark(QString imagePath, Setting setting, int& x, int& y, QString& 
         }
         if (found.empty())
             return false;
-        if (setting.m_bIsContour && !NearestTheMiddleFirst(found, image.size())) {
+        if (setting.m_bIsContour && !MarkFirst(found, image.size())) {
             message = QStringLiteral("图像中有多个标记");
             return false;
         }

@@ -34,11 +34,13 @@ using Setting = Travine::STRUCT_MARK_AUTO_OPENCV_SETTING;
 // 4 pixels away in x and in y.
 //
 // True when at least one rectangle is reported: x, y are then the first one's centre,
-// truncated, and result receives them all. With the contour search on, the rectangles come
-// nearest the picture's middle first, so the mark reported is the one nearest it that passed
-// the size check (a speck, pad or scratch elsewhere is never it); two rectangles apart but
-// equally near the middle (within 2 px) are refused with the message "图像中有多个标记".
-// Otherwise x = y = -1 and result is untouched.
+// truncated, and result receives them all. With the contour search on, the mark reported is
+// the largest rectangle that passed the size check (a speck, pad or scratch is smaller than the
+// mark, wherever it lies); nearness to the picture's middle decides only between rectangles of
+// like size (within a third of each other), which come first, nearest the middle first; two
+// of like size apart but equally near the middle (within 2 px) are refused with the message
+// "图像中有多个标记". A cross-shaped contour's rectangle is centred on its arms' crossing, so
+// dust touching an arm does not move it. Otherwise x = y = -1 and result is untouched.
 // image receives the scene as read (BGR); contours the contours that passed the size filter,
 // contourRects one rectangle per accepted contour, templateRects the kept template matches
 // (best first). message becomes "模板文件加载失败" when template matching is on and the

@@ -799,3 +799,22 @@ TEST(CellListJson, EveryMemberOfEveryKindIsReadOrNamedInAWarning)
             EXPECT_EQ(w.find("图形无面积"), std::string::npos) << w;
     }
 }
+
+// A file of many cells, each with something to tell, gives a box of warnings one can read: the
+// first 50 and how many more there are (those are logged).
+TEST(CellListJson, WarningsOfManyCellsAreCutShortWithTheirCount)
+{
+    travine::test::LogCapture log;
+    std::string cells;
+    for (int i = 0; i < 60; ++i)
+        cells += (i ? "," : "") + std::string(R"({"Handle":)") + std::to_string(i + 1) + R"(,"CellName":"C)" +
+                 std::to_string(i) + R"(","EntityList":[{"EntityType":7,"Handle":1000,"Radius":5}]})";
+    CCellRead reader;
+    std::vector<std::unique_ptr<STRUCT_CELL>> read;
+    ASSERT_TRUE(reader.ReadAllCell(Parse(CellListText(cells)), read));
+    const auto warnings = reader.GetValueWarnings();
+    ASSERT_EQ(warnings.size(), 51u);
+    EXPECT_EQ(warnings.front(), "单元 C0：缺少 LayerID、Dose、CenterPointX、CenterPointY，已按默认值读入：第 1 个图形（圆）");
+    EXPECT_EQ(warnings.back(), "另有 10 条同类提示，见日志");
+    EXPECT_TRUE(log.Has("CCellRead::ReadAllCell Value Note! CellName:C59, 缺少 LayerID"));
+}

@@ -160,7 +160,7 @@ TEST(ScanFieldFit, MoreMarksNeverMakeTheCorrectionWorse)
                 continue;
             }
             EXPECT_TRUE(leftOut.empty()) << "run " << run;
-            if (k > 2 && run % 10 == 0) {
+            if (k > 2) {
                 SCOPED_TRACE(testing::Message() << k << " x " << k << " run " << run);
                 ExpectTheExactFit(*m, marks);
             }

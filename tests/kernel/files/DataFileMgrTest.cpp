@@ -813,6 +813,13 @@ TEST_F(DataFileMgrTest, BitmapImportFailuresNameTheirReason)
         EXPECT_EQ(CEntityHandleCounter::GetInstance()->GetHandle(), CEntityHandleCounter::kMaxHandle - 1);
         CEntityHandleCounter::GetInstance()->ReturnHandles(before + 1, CEntityHandleCounter::kMaxHandle - 1 - before);
     }
+    // More shapes than one edit may make: refused, the handles given back.
+    data->SetEntityLimit(1);
+    const uint32_t counter = CEntityHandleCounter::GetInstance()->GetHandle();
+    EXPECT_FALSE(import());
+    EXPECT_EQ(mgr->TakeFailure(id), "图片生成 2 个图形，超过上限 1");
+    EXPECT_EQ(CEntityHandleCounter::GetInstance()->GetHandle(), counter);
+    data->SetEntityLimit(CEntityDataMgr::kDefaultEntityLimit);
     EXPECT_EQ(data->CopyCellWithoutHistory(cell)->EntityList.size(), 0u);
     EXPECT_TRUE(import());
     EXPECT_EQ(data->CopyCellWithoutHistory(cell)->EntityList.size(), 2u);

@@ -685,66 +685,91 @@ namespace {
 // on a flat ground and on a linear shading of 60 greys, scanned by mockrig as its own process
 // at 256 and 512 px: found within 2 px. Arms wider than a quarter of the picture were split by
 // the ground's levelling: refused as several marks (0.26 of the side and over, 0 of 10) or as
-// cut by the edge, where the cross lay 20 px inside it.
+// cut by the edge, where the cross lay 20 px inside it. Thin crosses (arms of 5 and 8 px) on a
+// cos^4 vignette of 100 greys: found, or refused as not sure, never as several marks or cut.
 TEST_F(MarkScans, CrossesOfAnyArmWidthScannedByMockrigAreFound)
 {
     config.GetBaseSetting()->GreyScaleFactor = 1.0 / 257.0;
     config.GetBaseSetting()->PointDelay = 1000;  // ns: a frame of 512 lines in about a quarter second
     config.GetBaseSetting()->LineDelay = 0;
     constexpr double kField = 80.0;  // um scanned; mockrig's specimen spans its 100 um tile
-    int round = 0;
+    enum class Ground { Flat, Shaded, Vignette };
+    struct Case {
+        int side;
+        Ground ground;
+        double width;  // of the arms: of the side, or in px from 1 up
+    };
+    std::vector<Case> cases;
     for (int side : {256, 512})
-        for (bool shaded : {false, true})
-            for (double width : {0.1, 0.3, 0.45}) {
-                SCOPED_TRACE(testing::Message() << side << " px, " << (shaded ? "shaded" : "flat") << ", arms " << width
-                                                << " of the side");
-                // The specimen: the picture scanned in its middle 80 of 100 um, 1.25 times its side.
-                const int pad = side / 8, n = side + 2 * pad;
-                const double c = (side - 1) / 2.0, half = width * side / 2.0, arm = c - 20;
-                std::vector<uint8_t> greys(size_t(n) * n);
-                for (int y = 0; y < n; ++y)
-                    for (int x = 0; x < n; ++x) {
-                        const double u = x - pad - c, v = y - pad - c;
-                        const bool on = (std::fabs(u) <= half && std::fabs(v) <= arm) ||
-                                        (std::fabs(v) <= half && std::fabs(u) <= arm);
-                        const double ground = 30 + (shaded ? 60.0 * std::clamp(double(x - pad) / (side - 1), 0.0, 1.0) : 0.0);
-                        greys[size_t(y) * n + x] = uint8_t(std::lround(ground + (on ? 150 : 0)));
-                    }
-                const std::filesystem::path specimen = m_dir.path() / ("specimen" + std::to_string(round) + ".bmp");
-                std::ofstream(specimen, std::ios::binary) << GreyBmp(greys, n);
-                imagingtest::MockrigProcess mockrig(m_dir.path() / ("mockrig" + std::to_string(round++)), specimen);
-                ASSERT_GT(mockrig.pid, 0);
-                ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return link.OpenNetwork("127.0.0.1", mockrig.trvPort); },
-                                                         30000));
-                ASSERT_TRUE(link.Handshake());
-                ASSERT_TRUE(link.InitAllFuncs());
-                config.GetBaseSetting()->OpenNetworkModel = true;
-
-                MarkFieldItem m;
-                m.ID = m.PointID = 0;
-                m.Attribute = "MN";
-                m.SizeU = m.SizeV = float(kField);
-                m.Resolution = uint32_t(side);
-                marks->LoadMarkField(CMarkFieldInfo::MODE_MANUAL, {{0, m}});
-                uint32_t id = 0;
-                ASSERT_TRUE(images->CreateWriteFieldImage(0, false, id));
-                std::shared_ptr<CWriteFieldImage> image = images->GetWriteFieldImage(id);
-                int32_t pixels, w, left, top;
-                ASSERT_TRUE(image->CalculationFieldImageSize(pixels, w, left, top));
-                ASSERT_EQ(pixels, side);
-                platform::DrawSurface surface(pixels, pixels);
-                ASSERT_TRUE(image->InitWriteFieldImage(&surface, true));
-                ASSERT_TRUE(imagingtest::WaitUntil(
-                    [&] { return marks->GetMarkFieldInfo().GetMarkInfoArray().at(0).Attribute == "MS"; }, 30000));
-                EXPECT_TRUE(image->WriteFieldImageGetMarkFromImage(&surface)) << image->GetMarkRefusal();
-                const MarkFieldItem measured = marks->GetMarkFieldInfo().GetMarkInfoArray().at(0);
-                const double pixel = kField / side;
-                EXPECT_NEAR(measured.RealU, 0.0, 2 * pixel);
-                EXPECT_NEAR(measured.RealV, 0.0, 2 * pixel);
-                images->DestoryWriteFieldImage(id);
-                link.CloseNetwork();
-                config.GetBaseSetting()->OpenNetworkModel = false;
+        for (Ground ground : {Ground::Flat, Ground::Shaded})
+            for (double width : {0.1, 0.3, 0.45})
+                cases.push_back({side, ground, width});
+    cases.push_back({256, Ground::Vignette, 5});
+    cases.push_back({256, Ground::Vignette, 8});
+    int round = 0;
+    for (const Case& k : cases) {
+        const int side = k.side;
+        SCOPED_TRACE(testing::Message() << side << " px, ground " << int(k.ground) << ", arms " << k.width);
+        // The specimen: the picture scanned in its middle 80 of 100 um, 1.25 times its side.
+        const int pad = side / 8, n = side + 2 * pad;
+        const double c = (side - 1) / 2.0, arm = c - 20;
+        const double half = k.width < 1 ? k.width * side / 2.0 : k.width / 2.0;
+        const double rmax = std::hypot(c, c), corner = std::pow(std::cos(std::atan(1.0)), 4);
+        const double contrast = k.ground == Ground::Vignette ? 110 : 150;
+        std::vector<uint8_t> greys(size_t(n) * n);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const double u = x - pad - c, v = y - pad - c;
+                const bool on = (std::fabs(u) <= half && std::fabs(v) <= arm) ||
+                                (std::fabs(v) <= half && std::fabs(u) <= arm);
+                double ground = 30;
+                if (k.ground == Ground::Shaded)
+                    ground += 60.0 * std::clamp(double(x - pad) / (side - 1), 0.0, 1.0);
+                if (k.ground == Ground::Vignette)
+                    ground += 100.0 * std::max(0.0, std::pow(std::cos(std::atan(std::hypot(u, v) / rmax)), 4) - corner) /
+                              (1 - corner);
+                greys[size_t(y) * n + x] = uint8_t(std::lround(ground + (on ? contrast : 0)));
             }
+        const std::filesystem::path specimen = m_dir.path() / ("specimen" + std::to_string(round) + ".bmp");
+        std::ofstream(specimen, std::ios::binary) << GreyBmp(greys, n);
+        imagingtest::MockrigProcess mockrig(m_dir.path() / ("mockrig" + std::to_string(round++)), specimen);
+        ASSERT_GT(mockrig.pid, 0);
+        ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return link.OpenNetwork("127.0.0.1", mockrig.trvPort); },
+                                                 30000));
+        ASSERT_TRUE(link.Handshake());
+        ASSERT_TRUE(link.InitAllFuncs());
+        config.GetBaseSetting()->OpenNetworkModel = true;
+
+        MarkFieldItem m;
+        m.ID = m.PointID = 0;
+        m.Attribute = "MN";
+        m.SizeU = m.SizeV = float(kField);
+        m.Resolution = uint32_t(side);
+        marks->LoadMarkField(CMarkFieldInfo::MODE_MANUAL, {{0, m}});
+        uint32_t id = 0;
+        ASSERT_TRUE(images->CreateWriteFieldImage(0, false, id));
+        std::shared_ptr<CWriteFieldImage> image = images->GetWriteFieldImage(id);
+        int32_t pixels, w, left, top;
+        ASSERT_TRUE(image->CalculationFieldImageSize(pixels, w, left, top));
+        ASSERT_EQ(pixels, side);
+        platform::DrawSurface surface(pixels, pixels);
+        ASSERT_TRUE(image->InitWriteFieldImage(&surface, true));
+        ASSERT_TRUE(imagingtest::WaitUntil(
+            [&] { return marks->GetMarkFieldInfo().GetMarkInfoArray().at(0).Attribute == "MS"; }, 30000));
+        const bool found = image->WriteFieldImageGetMarkFromImage(&surface);
+        if (k.ground == Ground::Vignette && !found) {
+            EXPECT_EQ(image->GetMarkRefusal(), "标记位置不可靠");
+        } else {
+            EXPECT_TRUE(found) << image->GetMarkRefusal();
+            const MarkFieldItem measured = marks->GetMarkFieldInfo().GetMarkInfoArray().at(0);
+            const double pixel = kField / side;
+            EXPECT_NEAR(measured.RealU, 0.0, 2 * pixel);
+            EXPECT_NEAR(measured.RealV, 0.0, 2 * pixel);
+        }
+        images->DestoryWriteFieldImage(id);
+        link.CloseNetwork();
+        config.GetBaseSetting()->OpenNetworkModel = false;
+    }
 }
 
 }  // namespace

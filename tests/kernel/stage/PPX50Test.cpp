@@ -240,8 +240,10 @@ TEST_F(PPX50, BadRepliesAndSilenceDoNotStopThePolling)
         fake.step = 10.0;  // the stage arrives at the first position query
         const size_t before = fake.CountOf("1POS?\n\r");
         ASSERT_TRUE(mgr->StageControlMoveByCustomUI(target, target)) << m.name;
-        // Unanswered queries are asked again.
-        ASSERT_TRUE(fake.WaitForCommand("1POS?\n\r", before + 2)) << m.name;
+        // Unanswered queries are asked again. Each waits out its reply time-out and then as long
+        // for a quiet line, behind the status reads of the standing stage already asked: two
+        // rounds of the move's four queries take some 30 s.
+        ASSERT_TRUE(fake.WaitForCommand("1POS?\n\r", before + 2, 90000)) << m.name;
         EXPECT_EQ(marks->finished.load(), 0) << m.name;
         m.mode = false;
         ASSERT_TRUE(stagetest::WaitUntil([&] { return marks->finished.load() == 1; })) << m.name;

@@ -299,3 +299,55 @@ TEST_F(StageCache, StagePointRowsOnlyWhileSavingIsOn)
 }
 
 }  // namespace
+
+namespace {
+
+// A target not reached is replaced by the first controller position asked for once the stage
+// stands, in both frames: the LBC target moves by what the controller's target missed, through
+// the axes' reversal and exchange as a move carries it (inverted in the LBC position mode).
+// Positions asked for before, or read while the stage still moves, do not settle it.
+TEST_F(StageCache, ATargetNotReachedBecomesTheFirstPlaceReadAtRestInBothFrames)
+{
+    const struct {
+        bool exchange, reverseX, lbcMode;
+        double lx, ly;  // the LBC target after a miss of (-0.25, +0.5) from an LBC target (1, 2)
+    } cases[] = {
+        {false, false, false, 0.75, 2.5}, {true, false, false, 1.5, 1.75}, {true, true, false, 1.5, 2.25},
+        {true, true, true, 0.5, 1.75},    {false, true, true, 1.25, 2.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "exchange " << c.exchange << ", reverse X " << c.reverseX << ", LBC mode "
+                                          << c.lbcMode);
+        config.GetLBCSetting()->XYAxisExchange = c.exchange;
+        config.GetLBCSetting()->XAxisMoveReverse = c.reverseX;
+        config.GetLBCSetting()->YAxisMoveReverse = false;
+        auto cache = MakeCache();
+        cache->SetRangeLimits(25.0, -25.0);
+        cache->SetPositionMode(c.lbcMode);
+        cache->SetTarGXY(3.0, 3.0);
+        cache->SetTarLXY(1.0, 2.0);
+        cache->SetMovingFlags();
+        const uint64_t askedBefore = cache->TakeRequestTicket();
+        cache->TargetNotReached("test");
+        EXPECT_TRUE(cache->IsTargetPending());
+        cache->SetCurGXY(2.5, 3.25);  // read while moving
+        cache->ClearMovingFlags();
+        cache->SetCurGXY(2.6, 3.3, askedBefore);  // asked before the stage stood
+        EXPECT_TRUE(cache->IsTargetPending());
+        EXPECT_EQ(cache->GetStageStateInfo().m_dbTarGX, 3.0);
+        cache->SetCurGXY(2.75, 3.5);
+        EXPECT_FALSE(cache->IsTargetPending());
+        const STRUCT_STAGE_STATE_INFO s = cache->GetStageStateInfo();
+        EXPECT_DOUBLE_EQ(s.m_dbTarGX, 2.75);
+        EXPECT_DOUBLE_EQ(s.m_dbTarGY, 3.5);
+        EXPECT_DOUBLE_EQ(s.m_dbTarLX, c.lx);
+        EXPECT_DOUBLE_EQ(s.m_dbTarLY, c.ly);
+        EXPECT_TRUE(cache->IsStageControlStop());
+        // A move that arrives leaves its target alone.
+        cache->SetTarGXY(4.0, 4.0);
+        cache->SetCurGXY(4.0000001, 3.9999999);
+        EXPECT_EQ(cache->GetStageStateInfo().m_dbTarGX, 4.0);
+    }
+}
+
+}  // namespace

@@ -450,7 +450,10 @@ void StageMissedTarget::RunCase(Fault fault)
     ASSERT_NO_FATAL_FAILURE(AwaitPartway(from.first, from.first + 1.0));
     ASSERT_NO_FATAL_FAILURE(Inflict(fault, [&] { EXPECT_TRUE(mgr->Stop()); }));
     standIn->Peer().Resume();
-    ASSERT_NO_FATAL_FAILURE(AwaitStanding("the stage did not stand after the panel move's fault"));
+    // The step is asked for as soon as the stage takes moves, its place perhaps not read yet:
+    // the step waits for it.
+    ASSERT_TRUE(WaitUntil([&] { return !mgr->IsLinkDown() && !Cache().IsMoving() && Cache().GetRunState() == 0; }, 60000))
+        << "the stage did not stand after the panel move's fault";
     const size_t panelMark = standIn->Peer().Output().size();
     STRUCT_STAGE_STEP_UI_PARAM step;
     step.m_usStepDirection = 4;  // +X

@@ -14,8 +14,9 @@
 //        the chip); segtool_cut_bench multi [rectangles main-fields ...] (default 10000 4
 //        10000 25 10000 100 10000 400 1000000 100). SEGTOOL_BENCH_NO_KLAYOUT set: KLayout is not
 //        run; SEGTOOL_BENCH_DIR set: the chips are written and imported there and kept for the
-//        next run (whose cut then replaces the previous one's). segtool_cut_bench estimate [full]:
-//        the cut's estimate against the figures the cut makes (EstimateAgainstCut).
+//        next run (whose cut then replaces the previous one's). segtool_cut_bench estimate
+//        [full|sweep]: the cut's estimate against the figures the cut makes (EstimateAgainstCut,
+//        EstimateSweep).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -555,6 +556,55 @@ void EstimateAgainstCut(bool full) {
     }
 }
 
+// The estimate against the cut over sub fields of 0.05 to 100 um, on holes, curves, a path, a
+// frame, reverse tone and dense rectangles (a cut the estimate puts above 2 x 10^6 figures is
+// not run): one line each, the ratio within 0.5 to 2 the target.
+void EstimateSweep() {
+    using namespace figure_layouts;
+    struct Kind {
+        const char* name;
+        std::function<Layout(ZRGeomSegShapes&)> make;
+    } kinds[] = {
+        {"Holes", [](ZRGeomSegShapes& s) { return Crystal(s, 30); }},
+        {"Curves", [](ZRGeomSegShapes& s) { return Curves(s, 8); }},
+        {"Path", [](ZRGeomSegShapes& s) { return Diagonal(s, 200 * kUm); }},
+        {"Frame", [](ZRGeomSegShapes& s) { return KeyholeFrame(s, 200 * kUm); }},
+        {"Dots", [](ZRGeomSegShapes& s) { return TwoDots(s, 200 * kUm); }},
+        {"Rects", [](ZRGeomSegShapes& s) { return Rectangles(s, 60); }},
+        {"RevHoles", [](ZRGeomSegShapes& s) { return Reversed(Crystal(s, 30)); }},
+    };
+    int n = 0;
+    for (const Kind& k : kinds)
+        for (int64_t sub : {kUm / 20, kUm / 4, kUm, 10 * kUm, 100 * kUm}) {
+            const std::string name = std::string("sweep") + std::to_string(n++);
+            Layout layout;
+            {
+                ZRGeomSegShapes set(name, ConvertJob::SourceTableName(name, "Layer_1"));
+                layout = AtSubField(k.make(set), sub);
+                set.SaveMemoryDb();
+            }
+            const ConvertJob job = ConvertJob::Make(name, name, "Layer_1", layout.options, false, 0, 0);
+            const CutEstimate e = ConvertBatch::Estimate({job}, name);
+            if (e.figures > 2e6) {
+                std::printf("sweep %-55s estimated=%.0f (not cut)\n", layout.name.c_str(), e.figures);
+                continue;
+            }
+            BatchResult r;
+            {
+                Quiet q;
+                ConvertBatch batch({job}, nullptr, name);
+                batch.outsideQuestion = [](uint64_t) { return true; };
+                batch.emptyQuestion = [] { return true; };
+                r = batch.Run();
+            }
+            const double made = static_cast<double>(r.exported.figuresWritten);
+            const double ratio = e.figures / made;
+            std::printf("sweep %-55s estimated=%.0f made=%.0f ratio=%.2f%s\n", layout.name.c_str(), e.figures, made, ratio,
+                        r.exported.code != 0 ? (" FAILED " + r.refusal).c_str() : ratio < 0.5 || ratio > 2 ? " OFF" : "");
+            std::fflush(stdout);
+        }
+}
+
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
     // SEGTOOL_BENCH_DIR: a folder kept between runs, so that the chips are imported once.
@@ -586,7 +636,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "estimate") {
-        EstimateAgainstCut(argc > 2 && std::string(argv[2]) == "full");
+        if (argc > 2 && std::string(argv[2]) == "sweep") EstimateSweep();
+        else EstimateAgainstCut(argc > 2 && std::string(argv[2]) == "full");
         SetProgramDirectoryForTesting("");
         if (!keep) std::filesystem::remove_all(dir);
         return 0;

@@ -1162,9 +1162,9 @@ TEST_F(CutTest, TheEstimateReadsTheBoxOfEveryGeometryForm) {
 namespace {
 
 // The cut's estimate counts the sub fields each shape's outline and inside cross: a 45-degree
-// path and a frame were estimated by their boxes (21 and 14 times the figures they make), a hole
-// array at a figure per hole and sub field (a 36th); each now lies within 2x of the figures the
-// cut exports.
+// path was estimated by its box (some 20 times the figures it makes here, a 4 mm frame 14 times),
+// a hole array at a figure per hole and sub field (a 20th); each now lies within 2x of the
+// figures the cut exports.
 TEST_F(CutTest, TheEstimateFollowsTheFiguresTheCutMakes) {
     using namespace figure_layouts;
     struct Case {

@@ -668,6 +668,46 @@ TEST_F(MarkRecognitionTest, TheContourNearestTheMiddleIsTheMark) {
     EXPECT_EQ(o.contourRects.size(), 2u);
 }
 
+// A cross off the middle by 0 to 80 px with a speck, a pad or a scratch at the middle: the
+// largest contour is the mark, also where the dust touches an arm (its middle is the arms'
+// crossing, not the box's). The speck nearest the middle was reported, 46 to 68 px from the
+// cross (6 of 6), with a minimum width of 0 a 4 px speck the same way, and dust touching an arm
+// moved the result 4 to 6 px.
+TEST_F(MarkRecognitionTest, TheLargestContourIsTheMarkWhereverTheDustLies) {
+    constexpr int side = 320;
+    const double middle = (side - 1) / 2.0;
+    const struct {
+        const char* name;
+        imagingtest::Patch dust;
+        int minWidth, type;
+    } dusts[] = {
+        {"an 8 px speck", {156, 156, 8, 8}, 3, 1},
+        {"a 12 px pad", {154, 154, 12, 12}, 3, 1},
+        {"a scratch", {130, 158, 60, 4}, 3, 1},
+        {"a 4 px speck, no minimum width", {158, 158, 4, 4}, 0, 1},
+        {"an 8 px speck, turned rectangles", {156, 156, 8, 8}, 3, 2},
+    };
+    int round = 0;
+    for (const auto& d : dusts)
+        for (const cv::Point2d direction : {cv::Point2d(1, 0.5), cv::Point2d(-0.5, -1), cv::Point2d(1, 0)})
+            for (double off : {0.0, 20.0, 40.0, 60.0, 80.0}) {
+                const double cx = std::round(middle + off * direction.x), cy = std::round(middle + off * direction.y);
+                SCOPED_TRACE(testing::Message() << d.name << ", the cross at " << cx << ", " << cy);
+                const std::vector<int32_t> greys = imagingtest::ShadedCrosses(
+                    side, imagingtest::Shade::Flat, 30, 0, 180, {{cx, cy}}, 3, unsigned(++round), {d.dust});
+                cv::Mat grey(side, side, CV_8UC1);
+                for (int i = 0; i < side * side; ++i) grey.data[i] = uchar(greys[size_t(i)]);
+                cv::Mat scene;
+                cv::cvtColor(grey, scene, cv::COLOR_GRAY2BGR);
+                Setting s = uprightContours(3, d.minWidth);
+                s.m_iContourType = d.type;
+                const Outcome o = Recognize(QString::fromStdString(save(scene, "offcentre.png")), s);
+                ASSERT_TRUE(o.found) << o.message.toStdString();
+                EXPECT_LE(std::fabs(o.result.front().center.x - cx), 2.0f);
+                EXPECT_LE(std::fabs(o.result.front().center.y - cy), 2.0f);
+            }
+}
+
 // The suppression keeps what rotated-rectangle NMS keeps, on many boxes of many overlaps.
 TEST_F(MarkRecognitionTest, SuppressionKeepsWhatRotatedNmsKeeps) {
     std::mt19937 random(3);

@@ -479,6 +479,8 @@ int32_t ConvertBatch::RunJob(const ConvertJob& job, Output& out, std::string& me
 }
 
 std::string ConvertBatch::MemoryStopText(double available) {
+    // An allocation that failed where the system tells no figure.
+    if (!std::isfinite(available)) return "切割需要的内存超过当前可用内存，未切割";
     return "切割需要的内存超过当前可用 " + Gigabytes(available) + " GB，未切割";
 }
 

@@ -288,9 +288,16 @@ void ShapesManagerUI::progressSlot(double percent) {
     if (!dialog) return;
     showingProgress = true;
     dialogInUse = dialog;
-    for (std::optional<double> next = percent; next && dialog && dialog == progressDialog;
-         next = std::exchange(pendingPercent, std::nullopt))
+    for (std::optional<double> next = percent; next && dialog; next = std::exchange(pendingPercent, std::nullopt)) {
+        if (dialog != progressDialog) {
+            // Its task ended in those events after its last messages came: the bar still takes
+            // the last of them (an ended task's 100 %), without running events again.
+            dialog->setWindowModality(Qt::NonModal);
+            dialog->setValue(static_cast<int>(std::clamp(*next * 100.0, 0.0, 10000.0)));
+            break;
+        }
         showProgress(dialog, *next);
+    }
     pendingPercent.reset();
     dialogInUse = nullptr;
     showingProgress = false;
