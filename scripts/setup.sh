@@ -106,7 +106,8 @@ process_listens() {
 }
 
 # Starts the main program. With the pattern generator at a loopback address, mockrig runs
-# first on the ports that System/System.ini names and stops when the main program ends.
+# first on the ports that System/System.ini names and stops when the main program ends. SIGHUP,
+# SIGINT and SIGTERM to the script (a closed terminal) are handed to the main program.
 run_programs() {
   local travine=$build/app/Travine mockrig=$build/tools/simulator/mockrig
   local ini=$build/app/System/System.ini
@@ -160,7 +161,10 @@ run_programs() {
   done
   local sim_ini=$build/tools/simulator/simulator.ini
   printf '[TRV]\nIP=127.0.0.1\nPort=%s\n\n[KDT105]\nIP=127.0.0.1\nPort=%s\n' "$trv_port" "$galil_port" > "$sim_ini"
-  MOCKRIG_AUTOSTART=1 "$mockrig" &
+  # mockrig in a session of its own: a closed terminal's hang-up and ^C go to the main program,
+  # which stops its exposure first, never to the machine it is still talking to. mockrig stops
+  # only once the main program has ended.
+  MOCKRIG_AUTOSTART=1 setsid "$mockrig" </dev/null &
   sim_pid=$!
   trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
   local waited=0
@@ -177,8 +181,22 @@ run_programs() {
     sleep 0.1
     waited=$((waited + 1))
   done
-  local rc=0
-  "$travine" || rc=$?
+  # The main program runs as a child the script waits for: SIGHUP, SIGINT and SIGTERM sent to the
+  # script are handed to it, and the script goes on waiting until it has ended.
+  "$travine" &
+  travine_pid=$!
+  local sig
+  for sig in HUP INT TERM; do
+    # shellcheck disable=SC2064
+    trap "kill -s $sig $travine_pid 2>/dev/null || true" "$sig"
+  done
+  local rc
+  while :; do
+    rc=0
+    wait "$travine_pid" || rc=$?
+    kill -0 "$travine_pid" 2>/dev/null || break
+  done
+  trap - HUP INT TERM
   exit "$rc"
 }
 

@@ -20,8 +20,7 @@ using travine::test::UiHost;
 // A Travine started in the host's folder, its output kept apart.
 class TravineProcess {
 public:
-    // tmp: the temporary folder the copy takes its machine locks in (copies that share one
-    // see each other's); empty: the system's.
+    // tmp: the copy's TMPDIR (the machine locks do not depend on it); empty: the system's.
     explicit TravineProcess(const std::filesystem::path& program, const std::filesystem::path& tmp = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -94,7 +93,8 @@ TEST(TravineProcessTest, OneCopyRunsPerProgramFolderAndAKilledOneFreesIt) {
     EXPECT_EQ(next.process().exitCode(), 0);
 }
 
-// Copies in two folders for one machine (the same pattern generator or the same stage): the
+// Copies in two folders for one machine (the same pattern generator or the same stage), each
+// with a temporary folder of its own, the stage's port also written with a leading zero: the
 // second says who runs and does not start; copies for two machines both start.
 TEST(TravineProcessTest, OneCopyRunsPerMachineWhateverItsFolder) {
     const std::string started = "CTravineInitInterface::Init Success!";
@@ -117,6 +117,8 @@ TEST(TravineProcessTest, OneCopyRunsPerMachineWhateverItsFolder) {
         {"the pattern generator at 0.0.0.0",
          {{"ServerInfo/IP", "0.0.0.0"}, {"ServerInfo/Port", pg}, {"Workstage/OpenWorkstageModel", "0"}}},
         {"the stage", {{"KDT105/IP", galil}, {"ServerInfo/OpenNetworkModel", "0"}}},
+        {"the stage's port with a leading zero",
+         {{"KDT105/IP", "127.0.0.1:0" + std::to_string(first.galilPort())}, {"ServerInfo/OpenNetworkModel", "0"}}},
     };
     for (const auto& c : sameMachine) {
         SCOPED_TRACE(c.name);
@@ -124,7 +126,11 @@ TEST(TravineProcessTest, OneCopyRunsPerMachineWhateverItsFolder) {
         options.startPeers = false;
         options.keys = c.keys;
         UiHost other(options);
-        TravineProcess second(travine::test::PlaceProgram(TRAVINE_PROGRAM, other.folder()), tmp);
+        // A temporary folder of its own (as a private /tmp or libpam-tmpdir gives): the lock is
+        // found all the same.
+        const std::filesystem::path otherTmp = other.folder().path() / "tmp";
+        std::filesystem::create_directories(otherTmp);
+        TravineProcess second(travine::test::PlaceProgram(TRAVINE_PROGRAM, other.folder()), otherTmp);
         ASSERT_TRUE(second.process().waitForFinished(20000)) << "the second copy must end by itself";
         EXPECT_EQ(second.process().exitStatus(), QProcess::NormalExit);
         EXPECT_NE(second.process().exitCode(), 0);

@@ -107,6 +107,7 @@ TrvTaskExecProgress::TrvTaskExecProgress(QWidget* parent, TRVTaskHandle* sequenc
     lbl_overlay->setParent(lbl_img);
     lbl_overlay->move(0, 0);
     refreshTaskTable();
+    showFigures(false);
 }
 
 void TrvTaskExecProgress::buildForm()
@@ -125,9 +126,9 @@ void TrvTaskExecProgress::buildForm()
     figures->addWidget(NewCaption("lblLeaveCount", "剩余任务数", groupBoxProgressInfo), 0, 2);
     figures->addWidget(txtLeaveTaskCount = NewValue("txtLeaveTaskCount", "0", groupBoxProgressInfo), 0, 3);
     figures->addWidget(NewCaption("lblAllTakeTime", "已耗时", groupBoxProgressInfo), 1, 0);
-    figures->addWidget(txtAllTakeTime = NewValue("txtAllTakeTime", "1时20分", groupBoxProgressInfo), 1, 1);
+    figures->addWidget(txtAllTakeTime = NewValue("txtAllTakeTime", "", groupBoxProgressInfo), 1, 1);
     figures->addWidget(NewCaption("lblAllCount_4", "预计还将耗时", groupBoxProgressInfo), 1, 2);
-    figures->addWidget(txtLeaveTime = NewValue("txtLeaveTime", "40分", groupBoxProgressInfo), 1, 3);
+    figures->addWidget(txtLeaveTime = NewValue("txtLeaveTime", "", groupBoxProgressInfo), 1, 3);
     column->addLayout(figures);
 
     tableViewLeaveTaskList = new QTableView(groupBoxProgressInfo);
@@ -221,9 +222,25 @@ void TrvTaskExecProgress::refreshTaskTable()
 void TrvTaskExecProgress::onTimerTick()
 {
     refreshTaskTable();
+    showFigures(true);
+    if (m_bRefreshImages)
+        refreshTaskImages();
+    if (m_pTimer && (!m_pSequencer->currentTask() || stoppedRunEnded()))
+        m_pTimer->stop();
+}
+
+void TrvTaskExecProgress::slotTaskListChanged()
+{
+    refreshTaskTable();
+    showFigures(false);
+}
+
+void TrvTaskExecProgress::showFigures(bool tick)
+{
     TRVTaskStore* store = m_pSequencer->taskStore();
     STRUCT_TRV_TASK_PARAM* current = m_pSequencer->currentTask();
-    if (current) {
+    // Only a tick counts time, and only for the task under way: a halted or stopped one keeps its own.
+    if (tick && current && current->m_sStatus == Travine::TRV_TASK_IN_PROGRESS) {
         // The start is a time of day: a task running across midnight counts on into the next day.
         int64_t elapsed = int64_t(m_clock().time().msecsSinceStartOfDay()) - m_pSequencer->startTime();
         if (elapsed < 0)
@@ -270,14 +287,21 @@ void TrvTaskExecProgress::onTimerTick()
         unknown = unknown || (task.m_iAllTime <= 0 && (task.m_sStatus == Travine::TRV_TASK_NOT_STARTED ||
                                                        task.m_sStatus == Travine::TRV_TASK_IN_PROGRESS));
     }
-    m_iSpentShown = std::max<int64_t>(m_iSpentShown, int64_t(spent));
-    store->m_iAllTime = ClampToInt(std::max(planned, double(m_iSpentShown)));
-    store->m_iPassedTime = ClampToInt(double(m_iSpentShown));
+    // Outside a tick nothing is kept: the list may still change before the run begins.
+    const int64_t spentShown = std::max<int64_t>(m_iSpentShown, int64_t(spent));
+    if (tick) {
+        m_iSpentShown = spentShown;
+        store->m_iAllTime = ClampToInt(std::max(planned, double(m_iSpentShown)));
+        store->m_iPassedTime = ClampToInt(double(m_iSpentShown));
+    }
 
     const int count = int(store->m_tasks.size());
+    int toRun = 0;
+    for (const STRUCT_TRV_TASK_PARAM& task : store->m_tasks)
+        toRun += task.m_sStatus == Travine::TRV_TASK_NOT_STARTED || task.m_sStatus == Travine::TRV_TASK_IN_PROGRESS;
     txtAllTaskCount->setText(QString::number(count));
-    txtLeaveTaskCount->setText(QString::number(std::max(0, count - store->m_iCurrentIndex)));
-    txtAllTakeTime->setText(formatDuration(store->m_iPassedTime));
+    txtLeaveTaskCount->setText(QString::number(toRun));
+    txtAllTakeTime->setText(formatDuration(ClampToInt(double(spentShown))));
     txtLeaveTime->setText(unknown ? QString::fromUtf8(ExposureTimeCompute::kNoEstimate)
                                   : formatDuration(ClampToInt(left)));
 
@@ -292,11 +316,6 @@ void TrvTaskExecProgress::onTimerTick()
     else
         whole = double(done * 100 / count) + double(currentShare) / count;
     progressBarAllTask->setValue(int(whole));
-
-    if (m_bRefreshImages)
-        refreshTaskImages();
-    if (!current && m_pTimer)
-        m_pTimer->stop();
 }
 
 double TrvTaskExecProgress::RemainingSeconds(double estimate, double share)
@@ -434,6 +453,7 @@ void TrvTaskExecProgress::slotLog(QString aLog)
 void TrvTaskExecProgress::slotStartTime()
 {
     m_bRefreshImages = false;
+    m_bStopping = false;
     if (m_pTimer) {
         m_pTimer->stop();
         m_pTimer->deleteLater();
@@ -444,9 +464,21 @@ void TrvTaskExecProgress::slotStartTime()
     m_pTimer->start();
 }
 
+bool TrvTaskExecProgress::stoppedRunEnded() const
+{
+    if (!m_bStopping)
+        return false;
+    const STRUCT_TRV_TASK_PARAM* current = m_pSequencer->currentTask();
+    // Ended: the sequencer has recorded the task's end, or no job of it runs any more (a stop
+    // during a load or a conversion ends no job).
+    return !current || current->m_sStatus != Travine::TRV_TASK_IN_PROGRESS ||
+           !Travine::CTravineExposureInterface::GetInstance()->IsExposureRunning();
+}
+
 void TrvTaskExecProgress::slotStopTime()
 {
-    if (m_pTimer)
+    m_bStopping = true;
+    if (m_pTimer && stoppedRunEnded())
         m_pTimer->stop();
 }
 

@@ -4,8 +4,10 @@
 // (and the task manager's stop), and on each tick of its timer (one second unless set) refreshes
 // the task table, writes the current task's spent seconds and the list's planned and spent
 // seconds into the store, and shows counts, times and the two progress bars. The tick stops its
-// timer once the sequencer has no current task. Closing the window emits sigClose; the run goes
-// on.
+// timer once the sequencer has no current task, or, after 全部终止, once it has ended the task it
+// worked on. A window opened before a run shows the store's figures, never placeholders; 剩余任务数
+// counts the tasks not yet done that may still run (a halted one does not). Closing the window
+// emits sigClose; the run goes on.
 //
 // The current task's share is that of its exposure once its job has started: the kernel's sub
 // fields sent over those of the task's layers (0 before). The time still needed (预计还将耗时) is
@@ -69,17 +71,26 @@ signals:
 public slots:
     void slotLog(QString aLog);
     void slotStartTime();
+    // 全部终止: the window goes on following the run until the sequencer has ended its task,
+    // so it shows each task's final state and time, then its timer stops.
     void slotStopTime();
     void slotCurrentTaskStart();
     void slotStartExposureOrOverLay();
     // One tick: table, store times, counts, times and bars, image refresh, timer stop.
     void onTimerTick();
+    // The sequencer changed the list (a task's state): shown now, not at the next tick.
+    void slotTaskListChanged();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildForm();
+    // Counts, times and bars from the store; on a tick the time of the task under way and the
+    // list's times are written into the store.
+    void showFigures(bool tick);
+    // 全部终止 was pressed and the task it stopped has ended.
+    bool stoppedRunEnded() const;
     void refreshTaskTable();
     QLabel* createOverlayLabel();
     void showImageOnLabel(QLabel* label, const std::string& path);
@@ -115,6 +126,7 @@ private:
     QTimer* m_pTimer = nullptr;
     bool m_bRefreshImages = false;  // also: the current task's job has started
     int64_t m_iSpentShown = 0;      // 已耗时 as last shown: it never goes back
+    bool m_bStopping = false;       // 全部终止 was pressed: the tick ends once the task has ended
     int m_iTickInterval = 1000;
     std::function<QDateTime()> m_clock;
 };

@@ -253,6 +253,7 @@ void TrvTaskManagement::openProgressWindow()
                 &TrvTaskExecProgress::slotStartExposureOrOverLay);
         connect(progress, &TrvTaskExecProgress::sigClose, this, &TrvTaskManagement::slotTrvTaskExecProgressPanelClose);
         connect(this, &TrvTaskManagement::sigStopAllTask, progress, &TrvTaskExecProgress::slotStopTime);
+        connect(m_pSequencer, &TRVTaskHandle::sigUpdateTaskList, progress, &TrvTaskExecProgress::slotTaskListChanged);
         if (!m_bListUpdatesConnected) {
             m_bListUpdatesConnected = true;
             connect(m_pSequencer, &TRVTaskHandle::sigUpdateTaskList, this, &TrvTaskManagement::slotUpdateTaskList);

@@ -15,6 +15,7 @@
 #include <QSocketNotifier>
 #include <QTranslator>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -146,12 +147,19 @@ std::string MachineAddress(const std::string& host) {
     return key;
 }
 
+// A port as its number ("033759" and "33759" are one port); text that is no number stays as it is.
+std::string PortNumber(const std::string& text) {
+    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return text;
+    return std::to_string(std::stoull(text));
+}
+
 // "host[:port][ options]" as the Galil link reads it (port 23 unless given).
 std::string GalilMachine(const std::string& address) {
     std::string host = address.substr(0, address.find(' '));
     std::string port = "23";
     if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-        port = host.substr(colon + 1);
+        port = PortNumber(host.substr(colon + 1));
         host.erase(colon);
     }
     return MachineAddress(host) + "-" + port;
@@ -214,10 +222,27 @@ std::vector<std::string> MachineLockNames(Travine::CSystemConfig& config) {
     return names;
 }
 
+std::string MachineLockFolder(const std::string& programFolder) {
+    // One folder for every copy whatever its environment (TMPDIR, a private /tmp): open to every
+    // user as /tmp is (sticky), so copies of different users see each other's locks too.
+    const std::string fixed = "/run/lock/travine";
+    std::error_code ec;
+    std::filesystem::create_directories(fixed, ec);
+    struct stat st {};
+    if (::stat(fixed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) ::chmod(fixed.c_str(), 01777);
+        if (::access(fixed.c_str(), W_OK | X_OK) == 0) return fixed;
+    }
+    // Where it cannot be had: the folder the program folders of one installation lie in.
+    std::filesystem::path folder = std::filesystem::path(programFolder).lexically_normal();
+    if (!folder.empty() && !folder.has_filename()) folder = folder.parent_path();
+    return folder.parent_path().string();
+}
+
 bool HoldTravineMachine(std::vector<std::unique_ptr<platform::InstanceLock>>& locks, const std::string& folder) {
     Travine::CSystemConfig config;
     config.ReadSystemIni(folder);
-    const std::string shared = QDir::tempPath().toStdString();
+    const std::string shared = MachineLockFolder(folder);
     for (const std::string& name : MachineLockNames(config)) {
         locks.push_back(std::make_unique<platform::InstanceLock>());
         if (!HoldLock(*locks.back(), shared, name)) {

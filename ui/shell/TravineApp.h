@@ -44,12 +44,18 @@ bool HoldTravineInstance(platform::InstanceLock& lock, const std::string& folder
 // address and port) when the network is on, one for the stage (its driver's address: Galil
 // address and port, ACS address and port, serial line) when the stage is on. Names key on the
 // machine, not the text: addresses are parsed and names resolved, 0.0.0.0 and every loopback
-// spelling are 127.0.0.1, and a serial line is its device number (COM1 is /dev/ttyS0, links
+// spelling are 127.0.0.1, ports are numbers (033759 is 33759), and a serial line is its device
+// number (a lock file of it, which binds root too, where TIOCEXCL does not) (COM1 is /dev/ttyS0, links
 // and doubled slashes resolved). Two copies whose names share one drive the same peer.
 std::vector<std::string> MachineLockNames(Travine::CSystemConfig& config);
 
-// Reads folder's System/System.ini and takes each machine lock in the system's temporary
-// folder (every copy, whatever its folder, looks there) into locks, for as long as they live.
+// The folder of the machine locks, the same for every copy whatever its environment (TMPDIR is
+// not read): /run/lock/travine (made, open to every user as /tmp is), or, when that cannot be
+// had, the parent of the program folder.
+std::string MachineLockFolder(const std::string& programFolder);
+
+// Reads folder's System/System.ini and takes each machine lock in MachineLockFolder (every
+// copy, whatever its folder, looks there) into locks, for as long as they live.
 // When another copy holds one, says "Travine已在运行（进程 N）" as HoldTravineInstance does and
 // returns false with nothing held.
 bool HoldTravineMachine(std::vector<std::unique_ptr<platform::InstanceLock>>& locks, const std::string& folder);

@@ -268,3 +268,71 @@ TEST(SetupRun, StartsOnlyOnPortsItsOwnMockrigHolds)
         }
     }
 }
+
+// A closed terminal hangs up the script's whole process group: the main program gets the
+// hang-up while mockrig, the machine it talks to, still runs through the main program's
+// shut-down (a second here), and mockrig stops only once the main program has ended.
+TEST(SetupRun, AHangUpGoesToTheMainProgramAndMockrigOutlivesIt)
+{
+    TempDir dir("setup-hangup");
+    std::filesystem::create_directories(dir.path() / "app/System");
+    std::filesystem::create_directories(dir.path() / "tools/simulator");
+    const auto mockrig = dir.path() / "tools/simulator/mockrig";
+    std::filesystem::copy_file(MOCKRIG_PROGRAM, mockrig);
+    const quint16 trvPort = travine::test::FreeTcpPort(), galilPort = travine::test::FreeTcpPort();
+    const auto marker = dir.path() / "travine-said";
+    const std::string m = marker.string();
+    const auto travine = dir.writeFile(
+        "app/Travine", "#!/bin/bash\n"
+                       // Its shut-down takes a while (the exposure's stop): the peer must be there at its end.
+                       "trap 'sleep 1; if (exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(trvPort) +
+                           ") 2>/dev/null; then echo \"HUP peer-up\" >> \"" + m + "\"; else echo \"HUP peer-down\" >> \"" + m +
+                           "\"; fi; exit 0' HUP\n"
+                           "echo started >> \"" + m + "\"\n"
+                           "while :; do sleep 0.1; done\n");
+    std::filesystem::permissions(travine, std::filesystem::perms::owner_all);
+    dir.writeFile("app/System/System.ini", "[ServerInfo]\nIP=127.0.0.1\nPort=" + std::to_string(trvPort) +
+                                               "\n[KDT105]\nIP=127.0.0.1:" + std::to_string(galilPort) + "\n");
+    const std::string script = std::string(TRAVINE_SOURCE_DIR) + "/scripts/setup.sh";
+    std::vector<std::string> args = {"/usr/bin/env", "TRAVINE_BUILD_DIR=" + dir.path().string(), "TRAVINE_NO_BUILD=1",
+                                     "QT_QPA_PLATFORM=offscreen", "bash", script, "run"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // a group of its own, as a terminal's job
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    const auto said = [&] { return travine::test::ReadFile(marker); };
+    for (int i = 0; i < 600 && said().find("started") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(said().find("started"), std::string::npos) << "the main program did not start";
+    ASSERT_EQ(::kill(-pid, SIGHUP), 0);  // the terminal's hang-up, to the whole group
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 600 && ended == 0; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended == 0) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_NE(ended, 0) << "the script did not end";
+    EXPECT_NE(said().find("HUP peer-up"), std::string::npos) << said();
+    EXPECT_EQ(said().find("HUP peer-down"), std::string::npos) << "mockrig ended before the main program\n" << said();
+    // mockrig stopped after the main program.
+    bool running = true;
+    for (int i = 0; i < 200 && running; ++i) {
+        running = false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path() / "exe", ec) == mockrig && !ec) running = true;
+        }
+        if (running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(running) << "mockrig outlived the script";
+}

@@ -113,7 +113,10 @@ TEST_F(ProgressWindowTest, FormatDuration)
         EXPECT_EQ(TrvTaskExecProgress::formatDuration(seconds), QString::fromUtf8(text)) << seconds;
 }
 
-TEST_F(ProgressWindowTest, OpenedWithoutARunShowsTheTableAndPlaceholders)
+// Before any run the figures are the list's own, never a form's placeholders: four tasks, two
+// still to run (the one not started and the one under way; not the failed one), 已耗时 the done
+// task's minute, 预计还将耗时 the two estimates of a minute.
+TEST_F(ProgressWindowTest, OpenedWithoutARunShowsTheTableAndTheListsFigures)
 {
     store->m_tasks = {MakeTask({0, 60, 0, 0, 1}, 1), MakeTask({1, 60, 0, 0, 1}, 2), MakeTask({2, 60, 60, 0, 1}, 3),
                       MakeTask({3, 60, 0, 0, 1}, 4)};
@@ -128,10 +131,10 @@ TEST_F(ProgressWindowTest, OpenedWithoutARunShowsTheTableAndPlaceholders)
     const char* states[] = {"未开始", "进行中", "已完成", "异常"};
     for (int row = 0; row < 4; ++row)
         EXPECT_EQ(cell(row, 3), QString::fromUtf8(states[row]));
-    EXPECT_EQ(window->txtAllTaskCount->text(), QStringLiteral("0"));
-    EXPECT_EQ(window->txtLeaveTaskCount->text(), QStringLiteral("0"));
-    EXPECT_EQ(window->txtAllTakeTime->text(), QStringLiteral("1时20分"));
-    EXPECT_EQ(window->txtLeaveTime->text(), QStringLiteral("40分"));
+    EXPECT_EQ(window->txtAllTaskCount->text(), QStringLiteral("4"));
+    EXPECT_EQ(window->txtLeaveTaskCount->text(), QStringLiteral("2"));
+    EXPECT_EQ(window->txtAllTakeTime->text(), QStringLiteral("01分00秒"));
+    EXPECT_EQ(window->txtLeaveTime->text(), QStringLiteral("02分00秒"));
     EXPECT_FALSE(window->isTimerActive());
     EXPECT_EQ(window->lbl_img->text(), QStringLiteral("暂无图像"));
 
@@ -142,6 +145,37 @@ TEST_F(ProgressWindowTest, OpenedWithoutARunShowsTheTableAndPlaceholders)
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(stopped.count(), 0);  // the run goes on
     EXPECT_EQ(store->m_tasks.size(), 4u);
+}
+
+// 全部终止 does not freeze the window at the click: once the sequencer records the task's end,
+// the window shows it (异常, nothing left to run, no time still needed), the stopped task's time
+// stays what it was, and the tick ends.
+TEST_F(ProgressWindowTest, AfterStopAllItShowsTheSequencersFinalState)
+{
+    sequencer->slotTaskStart();
+    const int64_t start = sequencer->startTime();
+    store->m_tasks = {MakeTask({1, 361, 0, 9, 11}, 0)};
+    store->m_iCurrentIndex = 0;
+    window = std::make_unique<TrvTaskExecProgress>(nullptr, sequencer);
+    QObject::connect(sequencer, &TRVTaskHandle::sigStartTime, window.get(), &TrvTaskExecProgress::slotStartTime);
+    int64_t now = start + 12'000;
+    window->setClock([&] { return ClockAt(now); });
+    emit sequencer->sigStartTime();
+    window->onTimerTick();
+    EXPECT_EQ(window->txtLeaveTaskCount->text(), QStringLiteral("1"));
+    EXPECT_EQ(cell(0, 3), QStringLiteral("进行中"));
+
+    window->slotStopTime();
+    store->m_tasks[0].m_sStatus = Travine::TRV_TASK_ABNORMAL;  // the sequencer's record of the stop
+    window->slotTaskListChanged();
+    EXPECT_EQ(cell(0, 3), QStringLiteral("异常"));
+    EXPECT_EQ(window->txtLeaveTaskCount->text(), QStringLiteral("0"));
+    EXPECT_EQ(window->txtLeaveTime->text(), QStringLiteral("00秒"));
+    EXPECT_EQ(window->txtAllTakeTime->text(), QStringLiteral("12秒"));
+    now += 100'000;
+    window->onTimerTick();
+    EXPECT_EQ(store->m_tasks[0].m_iPassedTime, 12) << "a stopped task's time ran on";
+    EXPECT_FALSE(window->isTimerActive());
 }
 
 struct TickCase {

@@ -86,6 +86,8 @@ TEST(MachineLockTest, OneMachineInAnySpellingGivesOneLock)
         {"another host", PatternGenerator("10.0.0.7"), PatternGenerator("127.0.0.1"), false},
         {"Galil 0.0.0.0:23 and 127.0.0.1", Stage(2, "IP=0.0.0.0:23\n"), Stage(2, "IP=127.0.0.1\n"), true},
         {"Galil on two ports", Stage(2, "IP=127.0.0.1:24\n"), Stage(2, "IP=127.0.0.1\n"), false},
+        {"Galil's port with a leading zero", Stage(2, "IP=127.0.0.1:033759\n"), Stage(2, "IP=127.0.0.1:33759\n"),
+         true},
         {"ACS 0.0.0.0 and 127.0.0.1", Stage(3, "IP=0.0.0.0\nPort=701\n"), Stage(3, "IP=127.0.0.1\nPort=701\n"),
          true},
         {"a doubled slash", Stage(1, "Device=" + doubled + "\n"), Stage(1, "Device=" + pty.path() + "\n"), true},
@@ -106,6 +108,20 @@ TEST(MachineLockTest, OneMachineInAnySpellingGivesOneLock)
         }
         EXPECT_EQ(a[0].find('/'), std::string::npos) << a[0];
     }
+}
+
+// The machine locks lie in one folder whatever the environment: TMPDIR changes nothing.
+TEST(MachineLockTest, TheLockFolderIsFixed)
+{
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    ::setenv("TMPDIR", "/tmp/travine-a", 1);
+    const std::string a = MachineLockFolder("/opt/travine/app/");
+    ::setenv("TMPDIR", "/var/tmp/travine-b", 1);
+    const std::string b = MachineLockFolder("/srv/other/app/");
+    if (before) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    EXPECT_EQ(a, b);
+    if (::access("/run/lock", W_OK) == 0) EXPECT_EQ(a, "/run/lock/travine");
 }
 
 }  // namespace
