@@ -169,6 +169,9 @@ void CEDFTransProgress::OnProgress(int32_t /*step*/, double percent)
     if (whole > 100.0)
         whole = 100.0;
     const int32_t value = static_cast<int32_t>(whole);
+    if (value == m_lastSent)
+        return;
+    m_lastSent = value;
     EDFHostExportMsg("", m_edfName, m_edfName, false, value, value, 100);
 }
 

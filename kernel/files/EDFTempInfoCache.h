@@ -73,13 +73,20 @@ private:
 class CEDFTransProgress : public ProgressCallback {
 public:
     explicit CEDFTransProgress(std::string edfName = std::string()) : m_edfName(std::move(edfName)) {}
-    void SetEDFName(const std::string& name) { m_edfName = name; }
+    void SetEDFName(const std::string& name)
+    {
+        m_edfName = name;
+        m_lastSent = -1;
+    }
     const std::string& GetEDFName() const { return m_edfName; }
-    // Percent truncated to an integer, of 100; the step is not shown.
+    // Percent truncated to an integer, of 100; the step is not shown. A percent that is the one
+    // sent last is not sent again: the cut reports its steps far more often than the window can
+    // show, and each message is queued to the user interface.
     void OnProgress(int32_t step, double percent) override;
 
 private:
     std::string m_edfName;
+    int32_t m_lastSent = -1;
 };
 
 }  // namespace Travine

@@ -176,6 +176,7 @@ TEST(EDFTransProgressTest, PercentIsTruncatedIntoItsOwnRow)
     SetEDFConversionHost(&host);
     CEDFTransProgress progress("TOPL4R0C0");
     progress.OnProgress(3, 47.9);
+    progress.OnProgress(4, 47.2);  // the same percent: not sent again
     progress.OnProgress(17, 100.0);
     SetEDFConversionHost(nullptr);
     progress.OnProgress(4, 50.0);  // no host: nothing is sent
