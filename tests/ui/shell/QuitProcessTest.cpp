@@ -118,13 +118,31 @@ protected:
                 EXPECT_TRUE(asked.window("退出")) << asked.text();
                 EXPECT_TRUE(asked.button("取消", true)) << asked.text();
                 from = host->peers().logLineCount();
-                clock.start();
-                ProgramOnScreen::click(asked.button("停止并退出", true)->rect.center());
+                // A click that came before the window system had the box in place (the window
+                // manager places a new box after Qt shows it) reaches nothing: clicked again at
+                // its place read afresh, the clock counting from the click that answered.
+                for (int attempt = 0; attempt < 5; ++attempt) {
+                    const travine::test::ScreenItem* stop = asked.button("停止并退出", true);
+                    if (!stop || travine->process().state() == QProcess::NotRunning)
+                        break;
+                    clock.start();
+                    ProgramOnScreen::click(stop->rect.center());
+                    const bool answered = QTest::qWaitFor(
+                        [&] {
+                            travine->output();
+                            if (travine->process().state() == QProcess::NotRunning) return true;
+                            asked = travine->screen();
+                            return asked.complete && asked.button("停止并退出", true) == nullptr;
+                        },
+                        3000);
+                    if (answered) break;
+                }
             }
         }
         if (!clock.isValid()) clock.start();
         // Well past the bound: a program that has not ended by then will not.
-        const bool ended = travine->process().waitForFinished(6 * kQuitBoundMs);
+        const bool ended = travine->process().state() == QProcess::NotRunning ||
+                           travine->process().waitForFinished(6 * kQuitBoundMs);
         const qint64 ms = clock.elapsed();
         std::printf("[ figure ] %s: the program ended %lld ms after the %s\n", c.name, static_cast<long long>(ms),
                     c.signal ? "signal" : "answer");
