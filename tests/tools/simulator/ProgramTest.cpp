@@ -2,6 +2,7 @@
 #include "TrvTestClient.h"
 
 #include "support/TestSupport.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -307,16 +308,12 @@ TEST(SetupRun, AHangUpGoesToTheMainProgramAndMockrigOutlivesIt)
     ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ), 0);
     posix_spawnattr_destroy(&attr);
     const auto said = [&] { return travine::test::ReadFile(marker); };
-    for (int i = 0; i < 600 && said().find("started") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(said().find("started"), std::string::npos) << "the main program did not start";
+    ASSERT_TRUE(travine::test::WaitUntilTrue([&] { return said().find("started") != std::string::npos; }, 30000))
+        << "the main program did not start";
     ASSERT_EQ(::kill(-pid, SIGHUP), 0);  // the terminal's hang-up, to the whole group
     int status = 0;
     pid_t ended = 0;
-    for (int i = 0; i < 600 && ended == 0; ++i) {
-        ended = ::waitpid(pid, &status, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    travine::test::WaitUntilTrue([&] { return (ended = ::waitpid(pid, &status, WNOHANG)) != 0; }, 30000);
     if (ended == 0) {
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -325,14 +322,12 @@ TEST(SetupRun, AHangUpGoesToTheMainProgramAndMockrigOutlivesIt)
     EXPECT_NE(said().find("HUP peer-up"), std::string::npos) << said();
     EXPECT_EQ(said().find("HUP peer-down"), std::string::npos) << "mockrig ended before the main program\n" << said();
     // mockrig stopped after the main program.
-    bool running = true;
-    for (int i = 0; i < 200 && running; ++i) {
-        running = false;
+    const auto mockrigRuns = [&] {
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             std::error_code ec;
-            if (std::filesystem::read_symlink(entry.path() / "exe", ec) == mockrig && !ec) running = true;
+            if (std::filesystem::read_symlink(entry.path() / "exe", ec) == mockrig && !ec) return true;
         }
-        if (running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(running) << "mockrig outlived the script";
+        return false;
+    };
+    EXPECT_TRUE(travine::test::WaitUntilTrue([&] { return !mockrigRuns(); }, 10000)) << "mockrig outlived the script";
 }
