@@ -218,6 +218,10 @@ TEST_F(PPX50Replugged, ALostLineIsReopenedAndTheMoveEndsOnAStatusRead)
         ASSERT_TRUE(mgr->StageControlMoveByCustomUI(to, to));
         ASSERT_TRUE(WaitUntil([&] { return Shown().first >= from + 0.3; })) << "the move did not get under way";
         peer->Kill();
+        // The adapter pulled takes its device name with it: left in place, the name would lead
+        // to whatever pseudo-terminal takes the dead one's number next, another test's stand-in
+        // among them when tests run side by side.
+        std::filesystem::remove(linkPath);
         const PPX50State left = peer->States().back();
         ASSERT_TRUE(left.Moving()) << "the move ended before the line went";
         ASSERT_TRUE(WaitUntil([&] { return mgr->IsLinkDown(); })) << "the lost line was not seen";
